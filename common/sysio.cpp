@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 #if !defined(SYSIO_PORTABLE)
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #endif
@@ -135,6 +138,26 @@ bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 }
 
 } // namespace
+
+std::FILE *open_input(const char *path)
+{
+	std::FILE *f = std::fopen(path, "rb");
+	if (f == nullptr)
+		return nullptr;
+#if !defined(SYSIO_PORTABLE)
+	struct stat st;
+	bool dir = fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+#else
+	std::error_code ec;
+	bool dir = std::filesystem::is_directory(path, ec);
+#endif
+	if (dir) {
+		std::fclose(f);
+		errno = EISDIR;
+		return nullptr;
+	}
+	return f;
+}
 
 std::int64_t length(std::FILE *f)
 {

@@ -17,6 +17,10 @@ struct buffer {
 	std::size_t cap = 0;  // bytes obtained
 };
 
+// Opens an input for byte-exact reading ("rb"). A directory, which some
+// systems let one open, counts as a file that cannot be opened.
+std::FILE *open_input(const char *path);
+
 // The length found by seeking to the end (and back), or -1 where seeking
 // cannot tell, as on a pipe.
 std::int64_t length(std::FILE *f);

@@ -17,7 +17,7 @@ int main(int argc, char *argv[])
 		return stdout_status();
 	}
 
-	std::FILE *lf = std::fopen(argv[1], "rb");
+	std::FILE *lf = sysio::open_input(argv[1]);
 	if (lf == nullptr)
 		exit_fail("Error opening left channel file.");
 
@@ -43,7 +43,7 @@ int main(int argc, char *argv[])
 	std::fclose(lf);
 	len = static_cast<std::int64_t>(lb.size);
 
-	std::FILE *rf = std::fopen(argv[2], "rb");
+	std::FILE *rf = sysio::open_input(argv[2]);
 	if (rf == nullptr)
 		exit_fail("Error opening right channel file.");
 

@@ -22,7 +22,7 @@ int main(int argc, char *argv[])
 		return stdout_status();
 	}
 
-	std::FILE *in = std::fopen(argv[1], "rb");
+	std::FILE *in = sysio::open_input(argv[1]);
 	if (in == nullptr)
 		exit_fail("Error opening file.");
 

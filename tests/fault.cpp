@@ -1,0 +1,221 @@
+// Preloaded into the programs under test to make one chosen call fail or
+// come up short. FAULT="call:n:kind[,call:n:kind...]": the nth call (from
+// 1) to call misbehaves as kind says:
+//   fail   returns the call's error value (errno EIO, ENOSPC or ENOMEM)
+//   short  does only part of the work: one byte of a read, half a writev
+//   eof    (read) reports the end of the input
+// Each call that happened is counted in FAULT_LOG, if set, as "call n"
+// lines, so that a test can see that the call it aims at is really made.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+enum kind { none, fail, part, eof };
+
+struct counter {
+	const char *name;
+	long calls;
+};
+
+counter counters[] = {{"read", 0},  {"writev", 0}, {"write", 0}, {"mmap", 0},
+		      {"mremap", 0}, {"fopen", 0},  {"fclose", 0}, {"fwrite", 0},
+		      {"fread", 0}, {"fflush", 0}};
+
+void log_call(const char *name, long n)
+{
+	const char *path = getenv("FAULT_LOG");
+	if (path == nullptr)
+		return;
+	static int (*real_open)(const char *, int, ...) =
+		reinterpret_cast<int (*)(const char *, int, ...)>(dlsym(RTLD_NEXT, "open"));
+	int fd = real_open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+	if (fd < 0)
+		return;
+	char line[64];
+	int len = snprintf(line, sizeof line, "%s %ld\n", name, n);
+	static ssize_t (*real_write)(int, const void *, size_t) =
+		reinterpret_cast<ssize_t (*)(int, const void *, size_t)>(dlsym(RTLD_NEXT, "write"));
+	if (len > 0)
+		(void)real_write(fd, line, static_cast<size_t>(len));
+	close(fd);
+}
+
+// Counts this call and says how it is to go.
+kind check(const char *name)
+{
+	long n = 0;
+	for (auto &c : counters)
+		if (strcmp(c.name, name) == 0)
+			n = ++c.calls;
+	log_call(name, n);
+	const char *spec = getenv("FAULT");
+	if (spec == nullptr)
+		return none;
+	char buf[256];
+	snprintf(buf, sizeof buf, "%s", spec);
+	for (char *save = nullptr, *item = strtok_r(buf, ",", &save); item != nullptr;
+	     item = strtok_r(nullptr, ",", &save)) {
+		char call[32], how[16];
+		long nth;
+		if (sscanf(item, "%31[^:]:%ld:%15s", call, &nth, how) != 3)
+			continue;
+		if (strcmp(call, name) != 0 || nth != n)
+			continue;
+		if (strcmp(how, "fail") == 0)
+			return fail;
+		if (strcmp(how, "short") == 0)
+			return part;
+		if (strcmp(how, "eof") == 0)
+			return eof;
+	}
+	return none;
+}
+
+template <typename F> F next(const char *name)
+{
+	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void *buf, size_t n)
+{
+	static auto real = next<ssize_t (*)(int, void *, size_t)>("read");
+	switch (check("read")) {
+	case fail:
+		errno = EIO;
+		return -1;
+	case eof:
+		return 0;
+	case part:
+		return real(fd, buf, n > 1 ? 1 : n);
+	default:
+		return real(fd, buf, n);
+	}
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int cnt)
+{
+	static auto real = next<ssize_t (*)(int, const struct iovec *, int)>("writev");
+	switch (check("writev")) {
+	case fail:
+		errno = ENOSPC;
+		return -1;
+	case part: {
+		size_t total = 0;
+		for (int i = 0; i < cnt; i++)
+			total += iov[i].iov_len;
+		size_t want = total / 2, done = 0;
+		for (int i = 0; i < cnt && done < want; i++) {
+			size_t n = iov[i].iov_len < want - done ? iov[i].iov_len : want - done;
+			ssize_t r = write(fd, iov[i].iov_base, n);
+			if (r < 0)
+				return done > 0 ? static_cast<ssize_t>(done) : -1;
+			done += static_cast<size_t>(r);
+		}
+		return static_cast<ssize_t>(done);
+	}
+	default:
+		return real(fd, iov, cnt);
+	}
+}
+
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+	static auto real = next<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
+	if (check("mmap") == fail) {
+		errno = ENOMEM;
+		return MAP_FAILED;
+	}
+	return real(addr, len, prot, flags, fd, off);
+}
+
+void *mremap(void *old, size_t oldn, size_t n, int flags, ...)
+{
+	static auto real = next<void *(*)(void *, size_t, size_t, int, ...)>("mremap");
+	if (check("mremap") == fail) {
+		errno = ENOMEM;
+		return MAP_FAILED;
+	}
+	return real(old, oldn, n, flags);
+}
+
+FILE *fopen(const char *path, const char *mode)
+{
+	static auto real = next<FILE *(*)(const char *, const char *)>("fopen");
+	if (check("fopen") == fail) {
+		errno = EACCES;
+		return nullptr;
+	}
+	return real(path, mode);
+}
+
+FILE *fopen64(const char *path, const char *mode)
+{
+	return fopen(path, mode);
+}
+
+int fclose(FILE *f)
+{
+	static auto real = next<int (*)(FILE *)>("fclose");
+	if (check("fclose") == fail) {
+		real(f);
+		errno = EIO;
+		return EOF;
+	}
+	return real(f);
+}
+
+size_t fread(void *p, size_t size, size_t n, FILE *f)
+{
+	static auto real = next<size_t (*)(void *, size_t, size_t, FILE *)>("fread");
+	switch (check("fread")) {
+	case fail:
+		return 0; // as at an error, with nothing read
+	case eof:
+		return 0;
+	case part:
+		return real(p, size, n > 1 ? 1 : n, f);
+	default:
+		return real(p, size, n, f);
+	}
+}
+
+size_t fwrite(const void *p, size_t size, size_t n, FILE *f)
+{
+	static auto real = next<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
+	switch (check("fwrite")) {
+	case fail:
+		return 0;
+	case part:
+		return real(p, size, n / 2, f);
+	default:
+		return real(p, size, n, f);
+	}
+}
+
+int fflush(FILE *f)
+{
+	static auto real = next<int (*)(FILE *)>("fflush");
+	if (check("fflush") == fail && f != stdout) {
+		errno = ENOSPC;
+		return EOF;
+	}
+	return real(f);
+}
+
+} // extern "C"

@@ -1,0 +1,173 @@
+"""Runs the built programs as a user would and looks at what they leave.
+
+The programs and how to start them come from the environment, set by CTest:
+PARLOW, KESTRY       the programs
+LAUNCHER             optional command that runs them (wine for .exe files)
+FAULT_LIB            optional preload library that makes chosen calls fail
+SANITIZED=1          built with sanitizers: no address-space limits
+PORTABLE=1           built with the plain standard C++ I/O
+"""
+import os
+import random
+import resource
+import shlex
+import signal
+import struct
+import subprocess
+import tempfile
+import unittest
+
+PARLOW = os.environ.get("PARLOW", "")
+KESTRY = os.environ.get("KESTRY", "")
+LAUNCHER = shlex.split(os.environ.get("LAUNCHER", ""))
+FAULT_LIB = os.environ.get("FAULT_LIB", "")
+SANITIZED = os.environ.get("SANITIZED") == "1"
+PORTABLE = os.environ.get("PORTABLE") == "1"
+WINDOWS = PARLOW.endswith(".exe")
+# Standard output is a text stream: its line end is the platform's own.
+NL = b"\r\n" if WINDOWS else b"\n"
+
+BLOCK = 16384
+PAIR = 2 * BLOCK
+FILL = 8
+
+PARLOW_USAGE = b"parlow in.dcs outleft.dcs outright.dcs"
+KESTRY_USAGE = b"kestry left.dcs right.dcs output.dcs"
+PARLOW_DONE = b"Done." + NL + b"(block size = 16384)"
+KESTRY_DONE = b"Done."
+
+
+def posix_only(test):
+    return unittest.skipIf(WINDOWS, "needs POSIX file system tricks, not available under wine")(test)
+
+
+def rlimit_ok(test):
+    return unittest.skipIf(SANITIZED or WINDOWS,
+                           "sanitizers reserve terabytes of address space; rlimits need POSIX")(test)
+
+
+def faults(test):
+    return unittest.skipUnless(FAULT_LIB and not WINDOWS,
+                               "no fault-injection library in this build")(test)
+
+
+def half(n):
+    """The channel length: n / 2 rounded once to single precision, then up."""
+    f = struct.unpack("<f", struct.pack("<f", n / 2))[0]
+    c = int(f)
+    return c if c == f else c + 1
+
+
+def split_model(data, h):
+    """What parlow must write for an input and a channel length h."""
+    pairs = len(data) // PAIR
+    left = b"".join(data[k * PAIR:k * PAIR + BLOCK] for k in range(pairs))
+    right = b"".join(data[k * PAIR + BLOCK:(k + 1) * PAIR] for k in range(pairs))
+    pad = bytes(h - len(left))
+    return left + pad, right + pad
+
+
+def join_model(left, right):
+    """What kestry must write for two channel files (left rules the length)."""
+    n = len(left)
+    pairs = n // BLOCK
+    out = b"".join(left[k * BLOCK:(k + 1) * BLOCK] + right[k * BLOCK:(k + 1) * BLOCK]
+                   for k in range(pairs))
+    total = -(-2 * n // BLOCK) * BLOCK
+    return out + bytes([FILL]) * (total - len(out))
+
+
+def rand_bytes(rng, n):
+    return rng.getrandbits(8 * n).to_bytes(n, "little") if n else b""
+
+
+class Result:
+    def __init__(self, out, rc):
+        self.out, self.rc = out, rc
+
+    def __repr__(self):
+        return f"Result(rc={self.rc}, out={self.out!r})"
+
+
+def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, fault=None,
+        input=None, stdout=subprocess.PIPE, fault_log=None):
+    """Runs prog with args in cwd; returns its stdout bytes and exit status."""
+    def prepare():
+        if limit_as is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (limit_as, limit_as))
+        if limit_fsize is not None:
+            # Ignored, so a write past the limit fails instead of killing.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit_fsize, limit_fsize))
+
+    e = dict(os.environ)
+    if fault is not None:
+        e["LD_PRELOAD"] = FAULT_LIB
+        e["FAULT"] = fault
+        if fault_log is not None:
+            e["FAULT_LOG"] = fault_log
+    feed = {"input": input} if input is not None else {"stdin": subprocess.DEVNULL}
+    p = subprocess.run(LAUNCHER + [prog, *args], cwd=cwd, stdout=stdout,
+                       env=e, timeout=600, preexec_fn=None if WINDOWS else prepare,
+                       **feed)
+    return Result(p.stdout, p.returncode)
+
+
+class Case(unittest.TestCase):
+    """A test in its own scratch folder; paths are relative to it."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="dcs-")
+        self.dir = self._tmp.name
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def put(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def sparse(self, name, size, marks=()):
+        """A file of size bytes, zero but for (offset, bytes) marks."""
+        with open(self.path(name), "wb") as f:
+            for off, data in marks:
+                f.seek(off)
+                f.write(data)
+            f.truncate(size)
+
+    def get(self, name):
+        """The file's bytes, or None where there is no file."""
+        try:
+            with open(self.path(name), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def parlow(self, *args, **kw):
+        return run(PARLOW, *args, cwd=self.dir, **kw)
+
+    def kestry(self, *args, **kw):
+        return run(KESTRY, *args, cwd=self.dir, **kw)
+
+    def assertRun(self, res, out, rc):
+        self.assertEqual((res.out, res.rc), (out, rc))
+
+    def assertFiles(self, expected):
+        """expected: name -> bytes, or None for a path that must not exist."""
+        for name, want in expected.items():
+            got = self.get(name)
+            if want is None or got is None:
+                self.assertEqual(got, want, name)
+            else:
+                self.assertEqual(len(got), len(want), name)
+                self.assertTrue(got == want, f"{name}: bytes differ")
+
+    def listing(self):
+        return sorted(os.listdir(self.dir))
+
+
+def main():
+    unittest.main(verbosity=2)

@@ -1,0 +1,211 @@
+"""parlow as a user runs it: its line, its status and every file it leaves."""
+import os
+import random
+
+from harness import (BLOCK, NL, PAIR, PARLOW_DONE, PARLOW_USAGE, Case, half,
+                     main, posix_only, rand_bytes, rlimit_ok, split_model)
+
+OLD_L = b"an older left file"
+OLD_R = b"an older right file"
+
+
+class Usage(Case):
+    def test_any_count_but_three(self):
+        for args in ([], ["in.dcs"], ["in.dcs", "l.dcs"], ["in.dcs", "l.dcs", "r.dcs", "x.dcs"]):
+            with self.subTest(args=args):
+                self.put("in.dcs", b"x" * PAIR)
+                self.put("l.dcs", OLD_L)
+                before = self.listing()
+                self.assertRun(self.parlow(*args), PARLOW_USAGE, 0)
+                self.assertEqual(self.listing(), before)
+                self.assertFiles({"l.dcs": OLD_L, "r.dcs": None, "x.dcs": None,
+                                  "in.dcs": b"x" * PAIR})
+
+
+class Lengths(Case):
+    # (input length, channel length): exact halves up to 2^24, then the
+    # single-precision half, which may be below or above it.
+    TABLE = [
+        (0, 0), (1, 1), (5, 3), (16383, 8192), (16384, 8192), (16385, 8193),
+        (32767, 16384), (32768, 16384), (32769, 16385), (49152, 24576),
+        (65535, 32768), (65536, 32768), (65537, 32769),
+        (3 * PAIR + BLOCK + 7, 3 * BLOCK + BLOCK // 2 + 4),
+        (2**24, 2**23), (2**24 + 1, 2**23), (2**24 + 3, 2**23 + 2),
+        (2**24 + 5, 2**23 + 2), (2**25 + 2, 2**24), (2**25 + 6, 2**24 + 4),
+    ]
+
+    def test_table(self):
+        rng = random.Random(1)
+        for size, h in self.TABLE:
+            with self.subTest(size=size):
+                self.assertEqual(half(size), h)  # the model agrees with the table
+                data = rand_bytes(rng, size)
+                self.put("in.dcs", data)
+                self.put("l.dcs", OLD_L)  # replaced whole, not overwritten in place
+                self.assertRun(self.parlow("in.dcs", "l.dcs", "r.dcs"), PARLOW_DONE, 0)
+                left, right = split_model(data, h)
+                self.assertFiles({"l.dcs": left, "r.dcs": right, "in.dcs": data})
+
+    def test_blocks_land_in_order(self):
+        # Each block is one byte value, so a block out of place shows.
+        data = b"".join(bytes([k]) * BLOCK for k in range(8)) + b"\xff" * 100
+        self.put("in.dcs", data)
+        self.assertRun(self.parlow("in.dcs", "l.dcs", "r.dcs"), PARLOW_DONE, 0)
+        self.assertFiles({
+            "l.dcs": b"".join(bytes([k]) * BLOCK for k in (0, 2, 4, 6)) + bytes(50),
+            "r.dcs": b"".join(bytes([k]) * BLOCK for k in (1, 3, 5, 7)) + bytes(50),
+        })
+
+    def test_output_may_name_the_input(self):
+        data = rand_bytes(random.Random(2), 2 * PAIR + 3)
+        left, right = split_model(data, half(len(data)))
+        self.put("in.dcs", data)
+        self.assertRun(self.parlow("in.dcs", "in.dcs", "r.dcs"), PARLOW_DONE, 0)
+        self.assertFiles({"in.dcs": left, "r.dcs": right})
+
+    @posix_only
+    def test_proc_input_read_to_its_end(self):
+        # /proc files measure as nothing, or cannot be measured, yet hold text.
+        with open("/proc/version", "rb") as f:
+            data = f.read()
+        self.assertRun(self.parlow("/proc/version", "l.dcs", "r.dcs"), PARLOW_DONE, 0)
+        left, right = split_model(data, half(len(data)))
+        self.assertFiles({"l.dcs": left, "r.dcs": right})
+
+
+class Failures(Case):
+    def setUp(self):
+        super().setUp()
+        self.data = rand_bytes(random.Random(3), 2 * PAIR + 5)
+        self.left, self.right = split_model(self.data, half(len(self.data)))
+        self.put("in.dcs", self.data)
+
+    def test_input_cannot_be_opened(self):
+        for name in ("missing.dcs", "", "nodir/in.dcs"):
+            with self.subTest(input=name):
+                self.put("l.dcs", OLD_L)
+                self.assertRun(self.parlow(name, "l.dcs", "r.dcs"), b"Error opening file." + NL, 1)
+                self.assertFiles({"l.dcs": OLD_L, "r.dcs": None})
+
+    def test_left_cannot_be_created(self):
+        os.mkdir(self.path("adir"))
+        for name in ("nodir/l.dcs", "adir", ""):
+            with self.subTest(left=name):
+                self.put("r.dcs", OLD_R)
+                self.assertRun(self.parlow("in.dcs", name, "r.dcs"),
+                               b"Error creating left channel file." + NL, 1)
+                self.assertFiles({"r.dcs": OLD_R, "nodir": None})
+                self.assertEqual(os.listdir(self.path("adir")), [])
+
+    def test_right_cannot_be_created(self):
+        os.mkdir(self.path("adir"))
+        for name in ("nodir/r.dcs", "adir", ""):
+            with self.subTest(right=name):
+                self.put("l.dcs", OLD_L)
+                self.assertRun(self.parlow("in.dcs", "l.dcs", name),
+                               b"Error creating right channel file." + NL, 1)
+                self.assertFiles({"l.dcs": b"", "nodir": None})
+
+    def test_same_file_for_both_outputs(self):
+        # Both channels into one file would keep only the right one.
+        self.put("x.dcs", OLD_L)
+        self.assertRun(self.parlow("in.dcs", "x.dcs", "x.dcs"),
+                       b"Error creating right channel file." + NL, 1)
+        self.assertFiles({"x.dcs": b""})
+
+    @posix_only
+    def test_same_file_under_two_names(self):
+        for how in (os.symlink, os.link):
+            with self.subTest(how=how.__name__):
+                for n in ("x.dcs", "y.dcs"):
+                    if os.path.lexists(self.path(n)):
+                        os.remove(self.path(n))
+                self.put("x.dcs", OLD_L)
+                how("x.dcs" if how is os.symlink else self.path("x.dcs"), self.path("y.dcs"))
+                self.assertRun(self.parlow("in.dcs", "x.dcs", "y.dcs"),
+                               b"Error creating right channel file." + NL, 1)
+                self.assertFiles({"x.dcs": b""})
+
+    def test_device_for_both_outputs_is_no_clash(self):
+        if not os.path.exists(os.devnull):
+            self.skipTest("no null device")
+        self.assertRun(self.parlow("in.dcs", os.devnull, os.devnull), PARLOW_DONE, 0)
+
+    @posix_only
+    def test_left_write_fails(self):
+        for name in ("/dev/full", "full-link"):
+            with self.subTest(left=name):
+                if not os.path.lexists(self.path("full-link")):
+                    os.symlink("/dev/full", self.path("full-link"))
+                self.put("r.dcs", OLD_R)
+                self.assertRun(self.parlow("in.dcs", name, "r.dcs"),
+                               b"Error during the write of left channel file." + NL, 1)
+                self.assertFiles({"r.dcs": b""})
+
+    @posix_only
+    def test_right_write_fails(self):
+        self.assertRun(self.parlow("in.dcs", "l.dcs", "/dev/full"),
+                       b"Error during the write of right channel file." + NL, 1)
+        self.assertFiles({"l.dcs": self.left})
+
+    @posix_only
+    def test_short_write_under_a_file_size_limit(self):
+        limit = BLOCK + 1000
+        res = self.parlow("in.dcs", "l.dcs", "r.dcs", limit_fsize=limit)
+        self.assertRun(res, b"Error during the write of left channel file." + NL, 1)
+        self.assertFiles({"l.dcs": self.left[:limit], "r.dcs": b""})
+
+    @rlimit_ok
+    def test_input_buffer_refused(self):
+        self.sparse("big.dcs", 4 << 30)
+        self.put("l.dcs", OLD_L)
+        res = self.parlow("big.dcs", "l.dcs", "r.dcs", limit_as=1 << 30)
+        self.assertRun(res, b"Error allocating memory." + NL, 1)
+        self.assertFiles({"l.dcs": OLD_L, "r.dcs": None})
+
+    @posix_only
+    def test_input_shorter_than_measured(self):
+        # sysfs reports a whole page for a file that reads as a few bytes.
+        src = "/sys/kernel/mm/transparent_hugepage/enabled"
+        for cand in (src, "/sys/devices/system/cpu/online", "/sys/kernel/profiling"):
+            try:
+                with open(cand, "rb") as f:
+                    f.seek(0, os.SEEK_END)
+                    measured = f.tell()
+                    f.seek(0)
+                    if len(f.read()) < measured:
+                        break
+            except OSError:
+                continue
+        else:
+            self.skipTest("no sysfs file that reads shorter than it measures")
+        self.put("l.dcs", OLD_L)
+        self.assertRun(self.parlow(cand, "l.dcs", "r.dcs"),
+                       b"Error copying file to memory?" + NL, 1)
+        self.assertFiles({"l.dcs": OLD_L, "r.dcs": None})
+
+    def test_directory_as_input(self):
+        os.mkdir(self.path("adir"))
+        self.assertRun(self.parlow("adir", "l.dcs", "r.dcs"), b"Error opening file." + NL, 1)
+        self.assertFiles({"l.dcs": None, "r.dcs": None})
+
+    def test_input_too_long_for_the_half_length(self):
+        try:
+            self.sparse("huge.dcs", 2**39)
+        except OSError:
+            self.skipTest("file system takes no 512 GiB sparse file")
+        self.put("l.dcs", OLD_L)
+        self.assertRun(self.parlow("huge.dcs", "l.dcs", "r.dcs"),
+                       b"Error: input file too long." + NL, 1)
+        self.assertFiles({"l.dcs": OLD_L, "r.dcs": None})
+
+    @posix_only
+    def test_closing_line_that_cannot_be_written(self):
+        with open("/dev/full", "wb") as full:
+            res = self.parlow("in.dcs", "l.dcs", "r.dcs", stdout=full)
+        self.assertEqual(res.rc, 1)
+        self.assertFiles({"l.dcs": self.left, "r.dcs": self.right})
+
+
+if __name__ == "__main__":
+    main()
