@@ -1,3 +1,132 @@
-from harness import main
+"""Failures that no file-system trick reaches, made by failing one call.
+
+Each row names the call to fail in the build that uses the platform calls
+and in the plain standard C++ build (None: that build makes no such call),
+the line and status expected, and what every path must then hold. The
+log of calls made shows that the call aimed at was really reached.
+"""
+import os
+import random
+
+from harness import (BLOCK, KESTRY_DONE, NL, PAIR, PARLOW_DONE, PORTABLE, Case,
+                     faults, half, join_model, main, rand_bytes, split_model)
+
+OLD = b"an older file"
+STREAM = 3 << 20  # read from a pipe: more than the first chunk, so it grows
+
+rng = random.Random(21)
+DATA = rand_bytes(rng, 2 * PAIR + 5)
+LEFT, RIGHT = split_model(DATA, half(len(DATA)))
+H = len(LEFT)
+SDATA = rand_bytes(rng, STREAM)
+CL, CR = rand_bytes(rng, 2 * BLOCK + 1), rand_bytes(rng, 2 * BLOCK + 4)
+JOINED = join_model(CL, CR)
+
+M_ALLOC = b"Error allocating memory."
+M_READ = b"Error copying file to memory?"
+
+# name, (posix fault, portable fault), stdout, {path: bytes or None}
+PARLOW = [
+    ("input buffer refused", ("mmap:1:fail", None), M_ALLOC, {"l": OLD, "r": None}),
+    ("read fails", ("read:1:fail", "fread:1:fail"), M_READ, {"l": OLD, "r": None}),
+    ("input ends early", ("read:1:eof", "fread:1:eof"), M_READ, {"l": OLD, "r": None}),
+    ("read at the end fails", ("read:2:fail", None), M_READ, {"l": OLD, "r": None}),
+    ("short reads go on", ("read:1:short", "fread:1:short"), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
+    ("left open fails", ("fopen:2:fail", "fopen:2:fail"),
+     b"Error creating left channel file.", {"l": OLD, "r": None}),
+    ("right open fails", ("fopen:3:fail", "fopen:3:fail"),
+     b"Error creating right channel file.", {"l": b"", "r": None}),
+    ("left write fails", ("writev:1:fail", "fwrite:1:fail"),
+     b"Error during the write of left channel file.", {"l": b"", "r": b""}),
+    ("left write fails part way", ("writev:1:short,writev:2:fail", None),
+     b"Error during the write of left channel file.", {"l": LEFT[:H // 2], "r": b""}),
+    ("left flush fails", (None, "fflush:1:fail"),
+     b"Error during the write of left channel file.", {"r": b""}),
+    ("short writes go on", ("writev:1:short,writev:3:short", None), PARLOW_DONE,
+     {"l": LEFT, "r": RIGHT}),
+    ("right write fails", ("writev:2:fail", "fwrite:4:fail"),
+     b"Error during the write of right channel file.", {"l": LEFT, "r": b""}),
+    ("left close fails", ("fclose:2:fail", "fclose:2:fail"),
+     b"Error closing left channel file.", {"l": LEFT, "r": RIGHT}),
+    ("right close fails", ("fclose:3:fail", "fclose:3:fail"),
+     b"Error closing right channel file.", {"l": LEFT, "r": RIGHT}),
+    ("input close is not checked", ("fclose:1:fail", "fclose:1:fail"), PARLOW_DONE,
+     {"l": LEFT, "r": RIGHT}),
+    ("stream buffer cannot grow", ("mremap:1:fail", None), M_ALLOC, {"l": OLD, "r": None}),
+]
+
+KESTRY = [
+    ("left buffer refused", ("mmap:1:fail", None),
+     b"Error alocating buffer for left channel file.", {"o": OLD}),
+    ("right buffer refused", ("mmap:2:fail", None),
+     b"Error alocating buffer for right channel file.", {"o": OLD}),
+    ("left read fails", ("read:1:fail", "fread:1:fail"), b"Error reading left channel file.", {"o": OLD}),
+    ("left ends early", ("read:1:eof", "fread:1:eof"), b"Error reading left channel file.", {"o": OLD}),
+    ("left read at the end fails", ("read:2:fail", None), b"Error reading left channel file.", {"o": OLD}),
+    ("right read fails", ("read:3:fail", "fread:3:fail"), b"Error reading right channel file.", {"o": OLD}),
+    ("right ends early", ("read:3:eof", "fread:3:eof"), b"Error reading right channel file.", {"o": OLD}),
+    ("short reads go on", ("read:1:short,read:4:short", "fread:1:short,fread:4:short"),
+     KESTRY_DONE, {"o": JOINED}),
+    ("left open fails", ("fopen:1:fail", "fopen:1:fail"), b"Error opening left channel file.", {"o": OLD}),
+    ("right open fails", ("fopen:2:fail", "fopen:2:fail"), b"Error opening right channel file.", {"o": OLD}),
+    ("output open fails", ("fopen:3:fail", "fopen:3:fail"), b"Erro creating output file.", {"o": OLD}),
+    ("output write fails", ("writev:1:fail", "fwrite:1:fail"), b"Error writing on output file.", {"o": b""}),
+    ("output write fails part way", ("writev:1:short,writev:2:fail", None),
+     b"Error writing on output file.", {"o": JOINED[:len(JOINED) // 2]}),
+    ("output flush fails", (None, "fflush:1:fail"), b"Error writing on output file.", {}),
+    ("short writes go on", ("writev:1:short", None), KESTRY_DONE, {"o": JOINED}),
+    ("output close fails", ("fclose:3:fail", "fclose:3:fail"), b"Error closing output file.", {"o": JOINED}),
+    ("input closes are not checked", ("fclose:1:fail,fclose:2:fail", "fclose:1:fail,fclose:2:fail"),
+     KESTRY_DONE, {"o": JOINED}),
+]
+
+KESTRY_STREAM = [
+    ("left stream cannot grow", ("mremap:1:fail", None),
+     b"Error alocating buffer for left channel file.", {"o": OLD}),
+    ("right buffer refused after a stream", ("mmap:2:fail", None),
+     b"Error alocating buffer for right channel file.", {"o": OLD}),
+]
+
+
+@faults
+class Faults(Case):
+    def table(self, rows, prog, args, files, stdin=None):
+        for name, specs, out, want in rows:
+            spec = specs[1] if PORTABLE else specs[0]
+            if spec is None:
+                continue
+            with self.subTest(name, fault=spec):
+                for f, data in files.items():
+                    self.put(f, data)
+                for f in ("l", "r", "o"):
+                    if f not in files and os.path.exists(self.path(f)):
+                        os.remove(self.path(f))
+                log = self.path("calls.log")
+                if os.path.exists(log):
+                    os.remove(log)
+                res = prog(*args, fault=spec, fault_log=log, input=stdin)
+                done = out in (PARLOW_DONE, KESTRY_DONE)
+                self.assertRun(res, out if done else out + NL, 0 if done else 1)
+                self.assertFiles(want)
+                with open(log) as f:
+                    calls = set(f.read().split("\n"))
+                for item in spec.split(","):
+                    call, nth, _ = item.split(":")
+                    self.assertIn(f"{call} {nth}", calls, "the failed call was never made")
+
+    def test_parlow(self):
+        self.table(PARLOW[:-1], self.parlow, ("in", "l", "r"), {"in": DATA, "l": OLD})
+
+    def test_parlow_stream(self):
+        self.table(PARLOW[-1:], self.parlow, ("/dev/stdin", "l", "r"), {"l": OLD}, SDATA)
+
+    def test_kestry(self):
+        self.table(KESTRY, self.kestry, ("cl", "cr", "o"), {"cl": CL, "cr": CR, "o": OLD})
+
+    def test_kestry_stream(self):
+        self.table(KESTRY_STREAM, self.kestry, ("/dev/stdin", "cr", "o"),
+                   {"cr": SDATA, "o": OLD}, SDATA)
+
+
 if __name__ == "__main__":
     main()
