@@ -107,8 +107,10 @@ def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, fault=None,
         if fault_log is not None:
             e["FAULT_LOG"] = fault_log
     feed = {"input": input} if input is not None else {"stdin": subprocess.DEVNULL}
+    # A preexec hook forces a full fork: only where a limit needs it.
+    limited = not WINDOWS and (limit_as is not None or limit_fsize is not None)
     p = subprocess.run(LAUNCHER + [prog, *args], cwd=cwd, stdout=stdout,
-                       env=e, timeout=600, preexec_fn=None if WINDOWS else prepare,
+                       env=e, timeout=600, preexec_fn=prepare if limited else None,
                        **feed)
     return Result(p.stdout, p.returncode)
 
