@@ -4,7 +4,7 @@
 //   fail   returns the call's error value (errno EIO, ENOSPC or ENOMEM)
 //   short  does only part of the work: one byte of a read, half a writev
 //   eof    (read) reports the end of the input
-// Each call that happened is counted in FAULT_LOG, if set, as "call n"
+// Each call that happened is logged in FAULT_LOG, if set, as "call n"
 // lines, so that a test can see that the call it aims at is really made.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -52,9 +52,16 @@ void log_call(const char *name, long n)
 	close(fd);
 }
 
-// Counts this call and says how it is to go.
+// Counts this call and says how it is to go. Counting starts at the first
+// fopen, the programs' first step, so that calls made while the process
+// starts (by a sanitizer runtime, say) do not shift the numbers.
 kind check(const char *name)
 {
+	static bool armed = false;
+	if (strcmp(name, "fopen") == 0)
+		armed = true;
+	if (!armed)
+		return none;
 	long n = 0;
 	for (auto &c : counters)
 		if (strcmp(c.name, name) == 0)
