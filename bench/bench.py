@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Times parlow and kestry against cp of the same amount of data.
+
+Runs A B A B ... in one process, with outputs overwritten as a user would.
+Wall time is taken here; CPU time, peak resident memory and minor page
+faults are the kernel's accounting of the child, as GNU time reports it.
+Usage:
+
+    bench.py BUILD_DIR WORK_DIR [WORK_DIR ...] [--pairs N] [--sizes MiB,...]
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+MIB = 1 << 20
+
+
+def measure(argv, cwd):
+    """One run under GNU time, a small process: a child forked straight
+    from this one would inherit its peak resident size."""
+    out = os.path.join(cwd, ".time")
+    t0 = time.perf_counter()
+    p = subprocess.run(["/usr/bin/time", "-o", out, "-f", "%U %S %M %R"] + argv,
+                       cwd=cwd, stdout=subprocess.DEVNULL)
+    wall = time.perf_counter() - t0
+    if p.returncode != 0:
+        sys.exit(f"{argv} failed with status {p.returncode}")
+    with open(out) as f:
+        user, sys_, rss, minflt = f.read().split()[-4:]
+    return {"wall": wall, "cpu": float(user) + float(sys_),
+            "rss": int(rss) * 1024, "minflt": int(minflt)}
+
+
+def make_stream(path, size):
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return
+    with open("/dev/urandom", "rb") as src, open(path, "wb") as dst:
+        left = size
+        while left:
+            n = min(left, MIB)
+            dst.write(src.read(n))
+            left -= n
+
+
+def pairs(a, b, cwd, n):
+    ra, rb = [], []
+    for _ in range(n):
+        ra.append(measure(a, cwd))
+        rb.append(measure(b, cwd))
+    return ra, rb
+
+
+def med(runs, key):
+    return statistics.median(r[key] for r in runs)
+
+
+def report(name, runs, base, limit):
+    ratios = [r["wall"] / b["wall"] for r, b in zip(runs, base)]
+    peak = max(r["rss"] for r in runs)
+    print(f"  {name:7} ratio to cp {statistics.median(ratios):5.2f}   "
+          f"wall {med(runs, 'wall'):7.3f} s  cpu {med(runs, 'cpu'):7.3f} s  "
+          f"peak rss {peak / MIB:8.1f} MiB (limit {limit / MIB:.1f}, "
+          f"{'ok' if peak <= limit else 'OVER'})  minflt {med(runs, 'minflt'):9.0f}")
+    print(f"  {'cp':7} {'':18}wall {med(base, 'wall'):7.3f} s  cpu {med(base, 'cpu'):7.3f} s  "
+          f"peak rss {max(b['rss'] for b in base) / MIB:8.1f} MiB {'':22}"
+          f"minflt {med(base, 'minflt'):9.0f}")
+    return statistics.median(ratios), peak <= limit
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("dirs", nargs="+")
+    ap.add_argument("--pairs", type=int, default=9)
+    ap.add_argument("--sizes", default="1024,64", help="stream sizes in MiB")
+    a = ap.parse_args()
+    parlow = os.path.abspath(os.path.join(a.build, "parlow"))
+    kestry = os.path.abspath(os.path.join(a.build, "kestry"))
+    ok = True
+    for d in a.dirs:
+        work = os.path.join(d, "dcs-bench")
+        os.makedirs(work, exist_ok=True)
+        for mib in (int(s) for s in a.sizes.split(",")):
+            size = mib * MIB
+            stream = f"s{mib}.dcs"
+            make_stream(os.path.join(work, stream), size)
+            # Channel files for the join: halves of the stream, so the
+            # output is as long as the stream that cp copies.
+            subprocess.run([parlow, stream, f"l{mib}.dcs", f"r{mib}.dcs"], cwd=work,
+                           check=True, stdout=subprocess.DEVNULL)
+            print(f"{d}: {mib} MiB stream, {a.pairs} pairs")
+            sp, cp1 = pairs([parlow, stream, "left.dcs", "right.dcs"],
+                            ["cp", stream, "copy.dcs"], work, a.pairs)
+            r1, m1 = report("parlow", sp, cp1, 1.02 * size + 16 * MIB)
+            jn, cp2 = pairs([kestry, f"l{mib}.dcs", f"r{mib}.dcs", "joined.dcs"],
+                            ["cp", stream, "copy.dcs"], work, a.pairs)
+            r2, m2 = report("kestry", jn, cp2, 1.02 * size + 16 * MIB)
+            ok = ok and m1 and m2
+        for f in os.listdir(work):
+            os.remove(os.path.join(work, f))
+        os.rmdir(work)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
