@@ -38,17 +38,20 @@ KESTRY_DONE = b"Done."
 
 
 def posix_only(test):
-    return unittest.skipIf(WINDOWS, "needs POSIX file system tricks, not available under wine")(test)
+    return unittest.skipIf(WINDOWS, "Windows programs have no /dev devices, /proc, /sys, "
+                           "FIFOs, /dev/stdin pipes or POSIX links")(test)
 
 
 def rlimit_ok(test):
-    return unittest.skipIf(SANITIZED or WINDOWS,
-                           "sanitizers reserve terabytes of address space; rlimits need POSIX")(test)
+    if WINDOWS:
+        return unittest.skip("resource limits (setrlimit) are POSIX only")(test)
+    return unittest.skipIf(SANITIZED, "the sanitizers reserve terabytes of address space, "
+                           "so no address-space limit can be set")(test)
 
 
 def faults(test):
     return unittest.skipUnless(FAULT_LIB and not WINDOWS,
-                               "no fault-injection library in this build")(test)
+                               "the fault library preloads into ELF programs only")(test)
 
 
 def half(n):
