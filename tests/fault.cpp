@@ -90,6 +90,17 @@ kind check(const char *name)
 	return none;
 }
 
+// A failed stdio call leaves the stream's error indicator set, as ferror
+// reports it.
+void set_error(FILE *f)
+{
+#ifdef _IO_ERR_SEEN
+	f->_flags |= _IO_ERR_SEEN;
+#else
+	(void)f;
+#endif
+}
+
 template <typename F> F next(const char *name)
 {
 	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -192,7 +203,9 @@ size_t fread(void *p, size_t size, size_t n, FILE *f)
 	static auto real = next<size_t (*)(void *, size_t, size_t, FILE *)>("fread");
 	switch (check("fread")) {
 	case fail:
-		return 0; // as at an error, with nothing read
+		set_error(f);
+		errno = EIO;
+		return 0;
 	case eof:
 		return 0;
 	case part:
@@ -207,6 +220,8 @@ size_t fwrite(const void *p, size_t size, size_t n, FILE *f)
 	static auto real = next<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
 	switch (check("fwrite")) {
 	case fail:
+		set_error(f);
+		errno = ENOSPC;
 		return 0;
 	case part:
 		return real(p, size, n / 2, f);

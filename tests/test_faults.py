@@ -30,7 +30,7 @@ PARLOW = [
     ("input buffer refused", ("mmap:1:fail", None), M_ALLOC, {"l": OLD, "r": None}),
     ("read fails", ("read:1:fail", "fread:1:fail"), M_READ, {"l": OLD, "r": None}),
     ("input ends early", ("read:1:eof", "fread:1:eof"), M_READ, {"l": OLD, "r": None}),
-    ("read at the end fails", ("read:2:fail", None), M_READ, {"l": OLD, "r": None}),
+    ("read at the end fails", ("read:2:fail", "fread:2:fail"), M_READ, {"l": OLD, "r": None}),
     ("short reads go on", ("read:1:short", "fread:1:short"), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
     ("left open fails", ("fopen:2:fail", "fopen:2:fail"),
      b"Error creating left channel file.", {"l": OLD, "r": None}),
@@ -53,6 +53,7 @@ PARLOW = [
     ("input close is not checked", ("fclose:1:fail", "fclose:1:fail"), PARLOW_DONE,
      {"l": LEFT, "r": RIGHT}),
     ("stream buffer cannot grow", ("mremap:1:fail", None), M_ALLOC, {"l": OLD, "r": None}),
+    ("stream read fails", ("read:3:fail", "fread:3:fail"), M_READ, {"l": OLD, "r": None}),
 ]
 
 KESTRY = [
@@ -62,7 +63,7 @@ KESTRY = [
      b"Error alocating buffer for right channel file.", {"o": OLD}),
     ("left read fails", ("read:1:fail", "fread:1:fail"), b"Error reading left channel file.", {"o": OLD}),
     ("left ends early", ("read:1:eof", "fread:1:eof"), b"Error reading left channel file.", {"o": OLD}),
-    ("left read at the end fails", ("read:2:fail", None), b"Error reading left channel file.", {"o": OLD}),
+    ("left read at the end fails", ("read:2:fail", "fread:2:fail"), b"Error reading left channel file.", {"o": OLD}),
     ("right read fails", ("read:3:fail", "fread:3:fail"), b"Error reading right channel file.", {"o": OLD}),
     ("right ends early", ("read:3:eof", "fread:3:eof"), b"Error reading right channel file.", {"o": OLD}),
     ("short reads go on", ("read:1:short,read:4:short", "fread:1:short,fread:4:short"),
@@ -85,6 +86,7 @@ KESTRY_STREAM = [
      b"Error alocating buffer for left channel file.", {"o": OLD}),
     ("right buffer refused after a stream", ("mmap:2:fail", None),
      b"Error alocating buffer for right channel file.", {"o": OLD}),
+    ("left stream read fails", ("read:3:fail", "fread:3:fail"), b"Error reading left channel file.", {"o": OLD}),
 ]
 
 
@@ -115,10 +117,10 @@ class Faults(Case):
                     self.assertIn(f"{call} {nth}", calls, "the failed call was never made")
 
     def test_parlow(self):
-        self.table(PARLOW[:-1], self.parlow, ("in", "l", "r"), {"in": DATA, "l": OLD})
+        self.table(PARLOW[:-2], self.parlow, ("in", "l", "r"), {"in": DATA, "l": OLD})
 
     def test_parlow_stream(self):
-        self.table(PARLOW[-1:], self.parlow, ("/dev/stdin", "l", "r"), {"l": OLD}, SDATA)
+        self.table(PARLOW[-2:], self.parlow, ("/dev/stdin", "l", "r"), {"l": OLD}, SDATA)
 
     def test_kestry(self):
         self.table(KESTRY, self.kestry, ("cl", "cr", "o"), {"cl": CL, "cr": CR, "o": OLD})

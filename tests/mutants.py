@@ -1,0 +1,137 @@
+"""Shows that the fault-injection tests reach the checks they are for.
+
+Each mutant removes or breaks one check in a copy of the sources; the
+programs are rebuilt from that copy and the fault tests run against them.
+Every mutant must make them fail. CXX names the compiler; FAULT_LIB the
+preload library, as for the tests themselves.
+"""
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+# file, text to find (once), replacement, what the mutant breaks
+MUTANTS = [
+    ("splitter/main.cpp", "len < 0 ? 0 : static_cast<std::uint64_t>(len)))",
+     "len < 0 ? 0 : static_cast<std::uint64_t>(len)) && false)",
+     "parlow: input buffer refusal ignored"),
+    ("splitter/main.cpp", "if (g == sysio::got::short_read)\n\t\texit_fail(\"Error copying",
+     "if (false)\n\t\texit_fail(\"Error copying", "parlow: short read ignored"),
+    ("splitter/main.cpp", "if (g == sysio::got::no_memory)\n\t\texit_fail(\"Error allocating",
+     "if (false)\n\t\texit_fail(\"Error allocating", "parlow: stream growth refusal ignored"),
+    ("splitter/main.cpp", "if (!sysio::write_blocks(lo,", "if (false && !sysio::write_blocks(lo,",
+     "parlow: left write failure ignored"),
+    ("splitter/main.cpp", "if (!sysio::write_blocks(ro,", "if (false && !sysio::write_blocks(ro,",
+     "parlow: right write failure ignored"),
+    ("splitter/main.cpp", "if (std::fclose(lo) != 0)", "if (std::fclose(lo) != 0 && false)",
+     "parlow: left close failure ignored"),
+    ("splitter/main.cpp", "if (std::fclose(ro) != 0)", "if (std::fclose(ro) != 0 && false)",
+     "parlow: right close failure ignored"),
+    ("joiner/main2.cpp", "if (!sysio::reserve(lb, room))", "if (!sysio::reserve(lb, room) && false)",
+     "kestry: left buffer refusal ignored"),
+    ("joiner/main2.cpp", "if (!sysio::reserve(rb, room))", "if (!sysio::reserve(rb, room) && false)",
+     "kestry: right buffer refusal ignored"),
+    ("joiner/main2.cpp", "if (g == sysio::got::short_read)\n\t\texit_fail(\"Error reading left",
+     "if (false)\n\t\texit_fail(\"Error reading left", "kestry: left short read ignored"),
+    ("joiner/main2.cpp", "if (g == sysio::got::short_read)\n\t\texit_fail(\"Error reading right",
+     "if (false)\n\t\texit_fail(\"Error reading right", "kestry: right short read ignored"),
+    ("joiner/main2.cpp", "if (g == sysio::got::no_memory)\n\t\texit_fail(\"Error alocating buffer for left",
+     "if (false)\n\t\texit_fail(\"Error alocating buffer for left", "kestry: left stream growth refusal ignored"),
+    ("joiner/main2.cpp", "if (!sysio::write_blocks(out,", "if (false && !sysio::write_blocks(out,",
+     "kestry: write failure ignored"),
+    ("joiner/main2.cpp", "if (std::fclose(out) != 0)", "if (std::fclose(out) != 0 && false)",
+     "kestry: close failure ignored"),
+    ("common/sysio.cpp", "\t\tif (r < 0)\n\t\t\treturn false;\n\t\tif (r == 0)\n\t\t\tbreak;",
+     "\t\tif (r <= 0)\n\t\t\tbreak;", "read errors taken for the end of the input"),
+    ("common/sysio.cpp", "\t\tif (r < 0)\n\t\t\treturn got::short_read;\n\t\tif (r == 0)\n\t\t\treturn got::all;",
+     "\t\tif (r <= 0)\n\t\t\treturn got::all;", "an error at the end probe ignored"),
+    ("common/sysio.cpp", "\t\tb.size += static_cast<std::size_t>(r);\n\t}",
+     "\t\tb.size += static_cast<std::size_t>(r);\n\t\tbreak;\n\t}", "a short read not carried on"),
+    ("common/sysio.cpp", "\t\t\tif (r <= 0)\n\t\t\t\treturn false;", "\t\t\tif (r <= 0)\n\t\t\t\treturn true;",
+     "writev errors ignored"),
+    ("common/sysio.cpp", "\t\t\t\tv->iov_len -= left;", "",
+     "a partial writev resumed at the wrong place"),
+    ("common/sysio.cpp", "\tif (p == nullptr)\n\t\treturn false;\n\tb.data",
+     "\tif (p == nullptr)\n\t\treturn true;\n\tb.data", "a refused mapping taken as obtained"),
+    ("splitter/main.cpp", "if (lo == nullptr)", "if (false)", "parlow: left open failure ignored"),
+    ("splitter/main.cpp", "if (ro == nullptr ||", "if (false ||", "parlow: right open failure ignored"),
+    ("joiner/main2.cpp", "if (out == nullptr)", "if (false)", "kestry: output open failure ignored"),
+    # The plain standard C++ build:
+    ("common/sysio.cpp", "\treturn std::fflush(f) == 0;", "\tstd::fflush(f);\n\treturn true;",
+     "portable: a failed flush of an output ignored"),
+    ("common/sysio.cpp", "\tif (r == 0 && std::ferror(f))\n\t\treturn -1;", "",
+     "portable: read errors taken for the end of the input"),
+    ("common/sysio.cpp", "\t\tif (std::fwrite(p, 1, n, f) != n)\n\t\t\treturn false;",
+     "\t\tstd::fwrite(p, 1, n, f);", "portable: a failed fwrite ignored"),
+]
+
+
+def build(src, out, portable):
+    cxx = os.environ.get("CXX", "c++")
+    flags = ["-DSYSIO_PORTABLE"] if portable else []
+    for prog, main in (("parlow", "splitter/main.cpp"), ("kestry", "joiner/main2.cpp")):
+        subprocess.run([cxx, "-std=c++17", "-O1", "-w", *flags, "-I", os.path.join(src, "common"),
+                        os.path.join(src, "common/sysio.cpp"), os.path.join(src, main),
+                        "-o", os.path.join(out, prog)], check=True)
+
+
+def faults_pass(bindir, portable):
+    env = dict(os.environ, PARLOW=os.path.join(bindir, "parlow"),
+               KESTRY=os.path.join(bindir, "kestry"), PYTHONDONTWRITEBYTECODE="1",
+               PORTABLE="1" if portable else "0")
+    p = subprocess.run([sys.executable, os.path.join(HERE, "test_faults.py")], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
+    return p.returncode == 0, p.stderr.decode()
+
+
+def try_mutant(tmp, i, mutant):
+    """Builds and tests one mutant; (report line, whether it went unnoticed)."""
+    path, old, new, what = mutant
+    portable = what.startswith("portable:")
+    src = os.path.join(tmp, f"m{i}")
+    for d in ("common", "splitter", "joiner"):
+        shutil.copytree(os.path.join(ROOT, d), os.path.join(src, d))
+    with open(os.path.join(src, path)) as f:
+        text = f.read()
+    if text.count(old) != 1:
+        return f"mutant {i} ({what}): its text is not found once in {path}", True
+    with open(os.path.join(src, path), "w") as f:
+        f.write(text.replace(old, new))
+    try:
+        build(src, src, portable)
+    except subprocess.CalledProcessError:
+        return f"mutant {i} ({what}) does not build", True
+    ok, _ = faults_pass(src, portable)
+    return f"{'SURVIVED' if ok else 'killed  '}  {what}", ok
+
+
+def main():
+    if not os.environ.get("FAULT_LIB"):
+        print("no fault library: nothing to show")
+        return 0
+    failed = 0
+    with tempfile.TemporaryDirectory(prefix="mutants-") as tmp:
+        for portable in (False, True):
+            base = os.path.join(tmp, f"base{int(portable)}")
+            os.mkdir(base)
+            build(ROOT, base, portable)
+            ok, err = faults_pass(base, portable)
+            if not ok:
+                print("the fault tests fail on the unchanged sources:\n" + err)
+                return 1
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as ex:
+            results = list(ex.map(lambda m: try_mutant(tmp, *m), enumerate(MUTANTS)))
+        for line, survived in results:
+            print(line)
+            failed += survived
+    print(f"{len(MUTANTS) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
