@@ -100,12 +100,11 @@ long long read_some(std::FILE *f, unsigned char *p, std::size_t n)
 
 #else
 
-void *grow(void *old, std::size_t oldn, std::size_t n)
+// Room added by growing is only ever filled by reads, so only the first
+// block needs to arrive zero-filled.
+void *grow(void *old, std::size_t, std::size_t n)
 {
-	void *p = std::realloc(old, n);
-	if (p != nullptr)
-		std::memset(static_cast<unsigned char *>(p) + oldn, 0, n - oldn);
-	return p;
+	return old == nullptr ? std::calloc(n, 1) : std::realloc(old, n);
 }
 
 std::size_t round_to_page(std::size_t n)

@@ -25,8 +25,8 @@ std::FILE *open_input(const char *path);
 // cannot tell, as on a pipe.
 std::int64_t length(std::FILE *f);
 
-// Makes room for at least n bytes, zero-filled when first obtained, and
-// keeps what b holds. n = 0 always succeeds.
+// Makes room for at least n bytes and keeps what b holds. A buffer's
+// first room arrives zero-filled. n = 0 always succeeds.
 bool reserve(buffer &b, std::uint64_t n);
 
 enum class got { all, short_read, no_memory };

@@ -125,6 +125,29 @@ class Faults(Case):
     def test_kestry(self):
         self.table(KESTRY, self.kestry, ("cl", "cr", "o"), {"cl": CL, "cr": CR, "o": OLD})
 
+    def calls(self, prog, *args, stdin=None):
+        log = self.path("calls.log")
+        if os.path.exists(log):
+            os.remove(log)
+        res = prog(*args, fault="", fault_log=log, input=stdin)
+        with open(log) as f:
+            return res, [line.split()[0] for line in f.read().splitlines()]
+
+    def test_order_of_events(self):
+        # parlow opens its outputs only once the input is read whole;
+        # kestry has one file open at a time and opens its output last.
+        self.put("in", DATA)
+        res, calls = self.calls(self.parlow, "in", "l", "r")
+        self.assertEqual(res.rc, 0)
+        first_output = [i for i, c in enumerate(calls) if c == "fopen"][1]
+        self.assertNotIn("read" if not PORTABLE else "fread", calls[first_output:])
+        self.put("cl", CL)
+        self.put("cr", CR)
+        res, calls = self.calls(self.kestry, "cl", "cr", "o")
+        self.assertEqual(res.rc, 0)
+        opens = [c for c in calls if c in ("fopen", "fclose")]
+        self.assertEqual(opens, ["fopen", "fclose"] * 3)
+
     def test_kestry_stream(self):
         self.table(KESTRY_STREAM, self.kestry, ("/dev/stdin", "cr", "o"),
                    {"cr": SDATA, "o": OLD}, SDATA)

@@ -153,19 +153,16 @@ class Failures(Case):
         self.assertFiles({"o.dcs": join_model(self.left, self.right)[:limit]})
 
     @rlimit_ok
-    def test_left_buffer_refused(self):
-        self.sparse("big.dcs", 4 << 30)
-        res = self.kestry("big.dcs", "missing.dcs", "o.dcs", limit_as=1 << 30)
-        self.assertRun(res, b"Error alocating buffer for left channel file." + NL, 1)
-        self.assertFiles({"o.dcs": OLD})
-
-    @rlimit_ok
-    def test_right_buffer_refused(self):
-        # Room for one channel buffer but not for two.
-        self.sparse("big.dcs", 3 << 29)
-        res = self.kestry("big.dcs", "missing.dcs", "o.dcs", limit_as=5 << 29)
-        self.assertRun(res, b"Error alocating buffer for right channel file." + NL, 1)
-        self.assertFiles({"o.dcs": OLD})
+    def test_buffers_refused(self):
+        # (left length, address space): no room for the left buffer, then
+        # room for one channel buffer but not for two. Both come before
+        # any read, so the right file is not even looked for.
+        for size, limit, which in ((4 << 30, 1 << 30, b"left"), (3 << 29, 5 << 29, b"right")):
+            with self.subTest(which=which):
+                self.sparse("big.dcs", size)
+                res = self.kestry("big.dcs", "missing.dcs", "o.dcs", limit_as=limit)
+                self.assertRun(res, b"Error alocating buffer for " + which + b" channel file." + NL, 1)
+                self.assertFiles({"o.dcs": OLD})
 
     @posix_only
     def test_closing_line_that_cannot_be_written(self):
