@@ -138,6 +138,15 @@ bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 
 } // namespace
 
+void hold_std_streams()
+{
+#if !defined(SYSIO_PORTABLE)
+	for (int fd = 0; fd <= 2; fd++)
+		if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+			open("/dev/null", O_RDONLY); // lowest free: this one
+#endif
+}
+
 std::FILE *open_input(const char *path)
 {
 	std::FILE *f = std::fopen(path, "rb");

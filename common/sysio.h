@@ -17,6 +17,11 @@ struct buffer {
 	std::size_t cap = 0;  // bytes obtained
 };
 
+// Keeps descriptors 0 to 2 taken, so that no file opened later becomes
+// standard output and receives the messages. One that was closed stays
+// unwritable.
+void hold_std_streams();
+
 // Opens an input for byte-exact reading ("rb"). A directory, which some
 // systems let one open, counts as a file that cannot be opened.
 std::FILE *open_input(const char *path);

@@ -12,6 +12,8 @@ constexpr unsigned char fill_byte = 8;
 
 int main(int argc, char *argv[])
 {
+	sysio::hold_std_streams();
+
 	if (argc != 4) {
 		std::fputs("kestry left.dcs right.dcs output.dcs", stdout);
 		return stdout_status();

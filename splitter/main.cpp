@@ -17,6 +17,8 @@ int main(int argc, char *argv[])
 	// Padding after the last whole pair.
 	static const unsigned char zeros[block_size] = {};
 
+	sysio::hold_std_streams();
+
 	if (argc != 4) {
 		std::fputs("parlow in.dcs outleft.dcs outright.dcs", stdout);
 		return stdout_status();

@@ -93,9 +93,13 @@ class Result:
 
 
 def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, fault=None,
-        input=None, stdout=subprocess.PIPE, fault_log=None):
-    """Runs prog with args in cwd; returns its stdout bytes and exit status."""
+        input=None, stdout=subprocess.PIPE, fault_log=None, closed_std=False):
+    """Runs prog with args in cwd; returns its stdout bytes and exit status.
+    closed_std: start it with standard input and output closed."""
     def prepare():
+        if closed_std:
+            os.close(0)
+            os.close(1)
         if limit_as is not None:
             resource.setrlimit(resource.RLIMIT_AS, (limit_as, limit_as))
         if limit_fsize is not None:
@@ -111,7 +115,7 @@ def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, fault=None,
             e["FAULT_LOG"] = fault_log
     feed = {"input": input} if input is not None else {"stdin": subprocess.DEVNULL}
     # A preexec hook forces a full fork: only where a limit needs it.
-    limited = not WINDOWS and (limit_as is not None or limit_fsize is not None)
+    limited = not WINDOWS and (limit_as is not None or limit_fsize is not None or closed_std)
     p = subprocess.run(LAUNCHER + [prog, *args], cwd=cwd, stdout=stdout,
                        env=e, timeout=600, preexec_fn=prepare if limited else None,
                        **feed)

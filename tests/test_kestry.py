@@ -165,6 +165,17 @@ class Failures(Case):
                 self.assertFiles({"o.dcs": OLD})
 
     @posix_only
+    def test_closed_standard_streams(self):
+        # A message must not land in an output that took descriptor 1.
+        self.put("short.dcs", b"r")
+        res = self.kestry("l.dcs", "short.dcs", "o.dcs", closed_std=True)
+        self.assertEqual(res.rc, 1)
+        self.assertFiles({"o.dcs": OLD})
+        res = self.kestry("l.dcs", "r.dcs", "o.dcs", closed_std=True)
+        self.assertEqual(res.rc, 1)  # the closing line went nowhere
+        self.assertFiles({"o.dcs": join_model(self.left, self.right)})
+
+    @posix_only
     def test_closing_line_that_cannot_be_written(self):
         with open("/dev/full", "wb") as full:
             res = self.kestry("l.dcs", "r.dcs", "o.dcs", stdout=full)

@@ -200,6 +200,16 @@ class Failures(Case):
         self.assertFiles({"l.dcs": OLD_L, "r.dcs": None})
 
     @posix_only
+    def test_closed_standard_streams(self):
+        # A message must not land in an output that took descriptor 1.
+        res = self.parlow("in.dcs", "l.dcs", "nodir/r.dcs", closed_std=True)
+        self.assertEqual(res.rc, 1)
+        self.assertFiles({"l.dcs": b""})
+        res = self.parlow("in.dcs", "l.dcs", "r.dcs", closed_std=True)
+        self.assertEqual(res.rc, 1)  # the closing line went nowhere
+        self.assertFiles({"l.dcs": self.left, "r.dcs": self.right})
+
+    @posix_only
     def test_closing_line_that_cannot_be_written(self):
         with open("/dev/full", "wb") as full:
             res = self.parlow("in.dcs", "l.dcs", "r.dcs", stdout=full)
