@@ -49,8 +49,8 @@ int main(int argc, char *argv[])
 	if (rf == nullptr)
 		exit_fail("Error opening right channel file.");
 
-	// Only the first len bytes; the right buffer grows here only when
-	// the left input could not be measured.
+	// Only the first len bytes. The right buffer grows here only when the
+	// left input could not be measured or held more than it measured.
 	g = sysio::fill(rb, rf, len, false);
 	if (g == sysio::got::no_memory)
 		exit_fail("Error alocating buffer for right channel file.");
