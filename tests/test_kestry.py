@@ -1,8 +1,9 @@
 """kestry as a user runs it: its line, its status and the file it leaves."""
 import os
 import random
+import unittest
 
-from harness import (BLOCK, FILL, KESTRY_DONE, KESTRY_USAGE, NL, PAIR, Case,
+from harness import (PORTABLE, BLOCK, FILL, KESTRY_DONE, KESTRY_USAGE, NL, PAIR, Case,
                      join_model, main, posix_only, rand_bytes, rlimit_ok)
 
 OLD = b"an older output file"
@@ -165,6 +166,7 @@ class Failures(Case):
                 self.assertFiles({"o.dcs": OLD})
 
     @posix_only
+    @unittest.skipIf(PORTABLE, "the plain standard C++ build cannot see descriptors")
     def test_closed_standard_streams(self):
         # A message must not land in an output that took descriptor 1.
         self.put("short.dcs", b"r")

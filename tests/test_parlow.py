@@ -1,8 +1,9 @@
 """parlow as a user runs it: its line, its status and every file it leaves."""
 import os
 import random
+import unittest
 
-from harness import (BLOCK, NL, PAIR, PARLOW_DONE, PARLOW_USAGE, Case, half,
+from harness import (PORTABLE, BLOCK, NL, PAIR, PARLOW_DONE, PARLOW_USAGE, Case, half,
                      main, posix_only, rand_bytes, rlimit_ok, split_model)
 
 OLD_L = b"an older left file"
@@ -200,6 +201,7 @@ class Failures(Case):
         self.assertFiles({"l.dcs": OLD_L, "r.dcs": None})
 
     @posix_only
+    @unittest.skipIf(PORTABLE, "the plain standard C++ build cannot see descriptors")
     def test_closed_standard_streams(self):
         # A message must not land in an output that took descriptor 1.
         res = self.parlow("in.dcs", "l.dcs", "nodir/r.dcs", closed_std=True)
