@@ -3,8 +3,8 @@ import os
 import random
 import unittest
 
-from harness import (PORTABLE, BLOCK, FILL, KESTRY_DONE, KESTRY_USAGE, NL, PAIR, Case,
-                     join_model, main, posix_only, rand_bytes, rlimit_ok)
+from harness import (BLOCK, FILL, KESTRY_DONE, KESTRY_USAGE, NL, PAIR, PORTABLE,
+                     Case, join_model, main, posix_only, rand_bytes, rlimit_ok)
 
 OLD = b"an older output file"
 

@@ -3,8 +3,8 @@ import os
 import random
 import unittest
 
-from harness import (PORTABLE, BLOCK, NL, PAIR, PARLOW_DONE, PARLOW_USAGE, Case, half,
-                     main, posix_only, rand_bytes, rlimit_ok, split_model)
+from harness import (BLOCK, NL, PAIR, PARLOW_DONE, PARLOW_USAGE, PORTABLE, Case,
+                     half, main, posix_only, rand_bytes, rlimit_ok, split_model)
 
 OLD_L = b"an older left file"
 OLD_R = b"an older right file"
