@@ -8,7 +8,6 @@ SANITIZED=1          built with sanitizers: no address-space limits
 PORTABLE=1           built with the plain standard C++ I/O
 """
 import os
-import random
 import resource
 import shlex
 import signal
