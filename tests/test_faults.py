@@ -103,15 +103,10 @@ class Faults(Case):
                 for f in ("l", "r", "o"):
                     if f not in files and os.path.exists(self.path(f)):
                         os.remove(self.path(f))
-                log = self.path("calls.log")
-                if os.path.exists(log):
-                    os.remove(log)
-                res = prog(*args, fault=spec, fault_log=log, input=stdin)
+                res, calls = self.calls(prog, *args, fault=spec, stdin=stdin)
                 done = out in (PARLOW_DONE, KESTRY_DONE)
                 self.assertRun(res, out if done else out + NL, 0 if done else 1)
                 self.assertFiles(want)
-                with open(log) as f:
-                    calls = set(f.read().split("\n"))
                 for item in spec.split(","):
                     call, nth, _ = item.split(":")
                     self.assertIn(f"{call} {nth}", calls, "the failed call was never made")
@@ -125,19 +120,22 @@ class Faults(Case):
     def test_kestry(self):
         self.table(KESTRY, self.kestry, ("cl", "cr", "o"), {"cl": CL, "cr": CR, "o": OLD})
 
-    def calls(self, prog, *args, stdin=None):
+    def calls(self, prog, *args, fault="", stdin=None):
+        """Runs prog with fault; its result and the calls it made, in
+        order, as "call n" lines."""
         log = self.path("calls.log")
         if os.path.exists(log):
             os.remove(log)
-        res = prog(*args, fault="", fault_log=log, input=stdin)
+        res = prog(*args, fault=fault, fault_log=log, input=stdin)
         with open(log) as f:
-            return res, [line.split()[0] for line in f.read().splitlines()]
+            return res, f.read().splitlines()
 
     def test_order_of_events(self):
         # parlow opens its outputs only once the input is read whole;
         # kestry has one file open at a time and opens its output last.
         self.put("in", DATA)
         res, calls = self.calls(self.parlow, "in", "l", "r")
+        calls = [c.split()[0] for c in calls]
         self.assertEqual(res.rc, 0)
         first_output = [i for i, c in enumerate(calls) if c == "fopen"][1]
         self.assertNotIn("read" if not PORTABLE else "fread", calls[first_output:])
@@ -145,6 +143,7 @@ class Faults(Case):
         self.put("cr", CR)
         res, calls = self.calls(self.kestry, "cl", "cr", "o")
         self.assertEqual(res.rc, 0)
+        calls = [c.split()[0] for c in calls]
         opens = [c for c in calls if c in ("fopen", "fclose")]
         self.assertEqual(opens, ["fopen", "fclose"] * 3)
 
