@@ -5,11 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 
-#if !defined(SYSIO_PORTABLE)
+#if defined(SYSIO_PORTABLE)
+#include <filesystem>
+#include <system_error>
+#else
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/mman.h>
