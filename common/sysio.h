@@ -1,6 +1,8 @@
-// The few calls where speed needs the platform: big zero-filled buffers,
-// reading a whole input, and writing an output as a gather of blocks.
-// SYSIO_PORTABLE selects plain standard C++ throughout.
+// The calls where speed or the platform matters: starting safely, opening
+// and measuring files, big buffers, reading a whole input, and writing an
+// output as a gather of blocks. Each platform has its own files, chosen
+// by CMake: sysio_posix.cpp; or the plain standard C++ of sysio_std.cpp
+// with files_std.cpp, or with files_win.cpp on Windows.
 #ifndef SYSIO_H
 #define SYSIO_H
 
@@ -17,37 +19,49 @@ struct buffer {
 	std::size_t cap = 0;  // bytes obtained
 };
 
-// Keeps descriptors 0 to 2 taken, so that no file opened later becomes
-// standard output and receives the messages. One that was closed stays
-// unwritable.
-void hold_std_streams();
+// Call first. Keeps descriptors 0 to 2 taken, by something that cannot be
+// opened as data, so that no file opened later becomes standard output.
+// Makes a write past a file size limit, or into a pipe with no reader,
+// fail as a write instead of killing the process. On Windows, turns the
+// arguments into UTF-8 from the wide command line, so that names in any
+// script can be opened.
+void start(int argc, char **argv);
 
-// Opens an input for byte-exact reading ("rb"). A directory, which some
-// systems let one open, counts as a file that cannot be opened.
+// Opens an input for byte-exact reading. A directory, which some systems
+// let one open, counts as a file that cannot be opened.
 std::FILE *open_input(const char *path);
 
-// The length found by seeking to the end (and back), or -1 where seeking
-// cannot tell, as on a pipe.
-std::int64_t length(std::FILE *f);
+// Creates or empties an output for byte-exact writing.
+std::FILE *open_output(const char *path);
 
-// Makes room for at least n bytes and keeps what b holds. A buffer's
-// first room arrives zero-filled. n = 0 always succeeds.
+// The length of f, opened from path, found by seeking to its end and
+// back; or -1 where the input is to be read to its end instead: it cannot
+// be measured (a pipe, a socket, a terminal), or it is a regular file
+// that measures 0 yet may hold bytes, as under /proc.
+std::int64_t length(std::FILE *f, const char *path);
+
+// True when a and b name one existing regular file, under any names.
+bool same_file(const char *a, const char *b);
+
+// Makes room for at least n bytes and keeps what b holds. n = 0 always
+// succeeds.
 bool reserve(buffer &b, std::uint64_t n);
 
 enum class got { all, short_read, no_memory };
 
-// Reads the input into b from offset 0: n bytes, or to its end where n < 0.
-// With to_end set, an input that turns out longer than n is read to its
-// end too. b.size is then the length actually read.
-got fill(buffer &b, std::FILE *f, std::int64_t n, bool to_end);
+// Reads exactly n bytes of f into b from offset 0 (bytes after them are
+// not taken), or all of f where n < 0. b.size is the count read.
+got fill(buffer &b, std::FILE *f, std::int64_t n);
 
-// Writes count rounds to f, round k being block k of each of the nsrc
-// sources in turn (block k of source s starts at src[s] + offset +
-// k * stride), then pad_len bytes cut from pad, a block of block_size
-// bytes. False if any of it failed to reach the file.
-bool write_blocks(std::FILE *f, const unsigned char *const *src, int nsrc,
-		  std::size_t offset, std::size_t stride, std::uint64_t count,
-		  const unsigned char *pad, std::size_t pad_len);
+// Writes block `channel` (0 left, 1 right) of each of the first `pairs`
+// pairs of an interleaved stream, then pad_len zero bytes.
+bool write_channel(std::FILE *f, const unsigned char *stream, int channel, std::uint64_t pairs,
+		   std::size_t pad_len);
+
+// Writes `pairs` pairs, left block k then right block k, then fill_len
+// bytes of fill, a block of block_size bytes that repeats as needed.
+bool write_interleaved(std::FILE *f, const unsigned char *left, const unsigned char *right,
+		       std::uint64_t pairs, const unsigned char *fill, std::size_t fill_len);
 
 } // namespace sysio
 

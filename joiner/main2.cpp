@@ -7,55 +7,67 @@
 #include <cstdio>
 #include <cstring>
 
+// Scripts match these bytes exactly: "alocating" and "Erro" are the
+// program's own spellings and stay.
+constexpr char usage[] = "kestry left.dcs right.dcs output.dcs";
+constexpr char msg_open_left[] = "Error opening left channel file.";
+constexpr char msg_memory_left[] = "Error alocating buffer for left channel file.";
+constexpr char msg_memory_right[] = "Error alocating buffer for right channel file.";
+constexpr char msg_read_left[] = "Error reading left channel file.";
+constexpr char msg_open_right[] = "Error opening right channel file.";
+constexpr char msg_read_right[] = "Error reading right channel file.";
+constexpr char msg_create[] = "Erro creating output file.";
+constexpr char msg_write[] = "Error writing on output file.";
+constexpr char msg_close[] = "Error closing output file.";
+constexpr char done[] = "Done.";
+
 // Marks the output bytes that no whole pair covers.
 constexpr unsigned char fill_byte = 8;
 
 int main(int argc, char *argv[])
 {
-	sysio::hold_std_streams();
+	sysio::start(argc, argv);
 
 	if (argc != 4) {
-		std::fputs("kestry left.dcs right.dcs output.dcs", stdout);
+		std::fputs(usage, stdout);
 		return stdout_status();
 	}
 
 	std::FILE *lf = sysio::open_input(argv[1]);
 	if (lf == nullptr)
-		exit_fail("Error opening left channel file.");
+		exit_fail(msg_open_left);
 
-	// -1: not seekable, so read to its end below. The left length
-	// rules both inputs.
-	std::int64_t len = sysio::length(lf);
-	const std::uint64_t room = len < 0 ? 0
-		: (static_cast<std::uint64_t>(len) + block_size - 1) / block_size * block_size;
+	// -1: read to its end below. The left length rules both inputs.
+	std::int64_t len = sysio::length(lf, argv[1]);
+	const std::uint64_t room = len < 0 ? 0 : static_cast<std::uint64_t>(len);
 
 	sysio::buffer lb;
 	if (!sysio::reserve(lb, room))
-		exit_fail("Error alocating buffer for left channel file.");
+		exit_fail(msg_memory_left);
 
 	sysio::buffer rb;
 	if (!sysio::reserve(rb, room))
-		exit_fail("Error alocating buffer for right channel file.");
+		exit_fail(msg_memory_right);
 
-	sysio::got g = sysio::fill(lb, lf, len, true);
+	sysio::got g = sysio::fill(lb, lf, len);
 	if (g == sysio::got::no_memory)
-		exit_fail("Error alocating buffer for left channel file.");
+		exit_fail(msg_memory_left);
 	if (g == sysio::got::short_read)
-		exit_fail("Error reading left channel file.");
+		exit_fail(msg_read_left);
 	std::fclose(lf);
 	len = static_cast<std::int64_t>(lb.size);
 
 	std::FILE *rf = sysio::open_input(argv[2]);
 	if (rf == nullptr)
-		exit_fail("Error opening right channel file.");
+		exit_fail(msg_open_right);
 
 	// Only the first len bytes. The right buffer grows here only when the
-	// left input could not be measured or held more than it measured.
-	g = sysio::fill(rb, rf, len, false);
+	// left input was read to its end.
+	g = sysio::fill(rb, rf, len);
 	if (g == sysio::got::no_memory)
-		exit_fail("Error alocating buffer for right channel file.");
+		exit_fail(msg_memory_right);
 	if (g == sysio::got::short_read)
-		exit_fail("Error reading right channel file.");
+		exit_fail(msg_read_right);
 	std::fclose(rf);
 
 	// The output is the least multiple of block_size not below 2 * len:
@@ -66,18 +78,17 @@ int main(int argc, char *argv[])
 	unsigned char fill[block_size];
 	std::memset(fill, fill_byte, sizeof fill);
 
-	std::FILE *out = std::fopen(argv[3], "wb");
+	std::FILE *out = sysio::open_output(argv[3]);
 	if (out == nullptr)
-		exit_fail("Erro creating output file.");
+		exit_fail(msg_create);
 
-	const unsigned char *src[] = {lb.data, rb.data};
-	if (!sysio::write_blocks(out, src, 2, 0, block_size, pairs, fill,
-				 static_cast<std::size_t>(out_len - pairs * pair_size)))
-		exit_fail("Error writing on output file.");
+	if (!sysio::write_interleaved(out, lb.data, rb.data, pairs, fill,
+				      static_cast<std::size_t>(out_len - pairs * pair_size)))
+		exit_fail(msg_write);
 
 	if (std::fclose(out) != 0)
-		exit_fail("Error closing output file.");
+		exit_fail(msg_close);
 
-	std::fputs("Done.", stdout);
+	std::fputs(done, stdout);
 	return stdout_status();
 }

@@ -6,82 +6,92 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
+
+// Scripts match these bytes exactly: the question mark and the odd
+// wording are the program's own and stay.
+constexpr char usage[] = "parlow in.dcs outleft.dcs outright.dcs";
+constexpr char msg_open[] = "Error opening file.";
+constexpr char msg_too_long[] = "Error: input file too long.";
+constexpr char msg_memory[] = "Error allocating memory.";
+constexpr char msg_read[] = "Error copying file to memory?";
+constexpr char msg_create_left[] = "Error creating left channel file.";
+constexpr char msg_create_right[] = "Error creating right channel file.";
+constexpr char msg_write_left[] = "Error during the write of left channel file.";
+constexpr char msg_write_right[] = "Error during the write of right channel file.";
+constexpr char msg_close_left[] = "Error closing left channel file.";
+constexpr char msg_close_right[] = "Error closing right channel file.";
+constexpr char done[] = "Done.\n(block size = %d)";
 
 int main(int argc, char *argv[])
 {
 	// Beyond this the single-precision half length can fall short of
 	// the whole pairs, and blocks would be lost.
 	constexpr std::int64_t max_length = (std::int64_t{1} << 39) - 1;
-	// Padding after the last whole pair.
-	static const unsigned char zeros[block_size] = {};
 
-	sysio::hold_std_streams();
+	sysio::start(argc, argv);
 
 	if (argc != 4) {
-		std::fputs("parlow in.dcs outleft.dcs outright.dcs", stdout);
+		std::fputs(usage, stdout);
 		return stdout_status();
 	}
 
 	std::FILE *in = sysio::open_input(argv[1]);
 	if (in == nullptr)
-		exit_fail("Error opening file.");
+		exit_fail(msg_open);
 
-	// -1: not seekable, so read to its end below.
-	std::int64_t len = sysio::length(in);
+	// -1: read to its end below.
+	std::int64_t len = sysio::length(in, argv[1]);
 	if (len > max_length)
-		exit_fail("Error: input file too long.");
+		exit_fail(msg_too_long);
 
 	sysio::buffer ib;
 	if (!sysio::reserve(ib, len < 0 ? 0 : static_cast<std::uint64_t>(len)))
-		exit_fail("Error allocating memory.");
+		exit_fail(msg_memory);
 
-	sysio::got g = sysio::fill(ib, in, len, true);
+	const sysio::got g = sysio::fill(ib, in, len);
 	if (g == sysio::got::no_memory)
-		exit_fail("Error allocating memory.");
+		exit_fail(msg_memory);
 	if (g == sysio::got::short_read)
-		exit_fail("Error copying file to memory?");
+		exit_fail(msg_read);
+	std::fclose(in);
 
 	// What was read is the stream, measured or not.
 	len = static_cast<std::int64_t>(ib.size);
 	if (len > max_length)
-		exit_fail("Error: input file too long.");
+		exit_fail(msg_too_long);
 
-	std::FILE *lo = std::fopen(argv[2], "wb");
+	// One file under both names would keep only the right channel, and
+	// emptying it would lose what it held: refuse before either is opened.
+	if (sysio::same_file(argv[2], argv[3]))
+		exit_fail(msg_create_right);
+
+	std::FILE *lo = sysio::open_output(argv[2]);
 	if (lo == nullptr)
-		exit_fail("Error creating left channel file.");
+		exit_fail(msg_create_left);
 
-	// One file under both names would keep only the right channel.
-	std::error_code ec;
-	std::FILE *ro = std::fopen(argv[3], "wb");
-	if (ro == nullptr ||
-	    (std::filesystem::is_regular_file(argv[3], ec) &&
-	     std::filesystem::equivalent(argv[2], argv[3], ec)))
-		exit_fail("Error creating right channel file.");
+	// A right name that named nothing above may name the new left file.
+	std::FILE *ro = sysio::open_output(argv[3]);
+	if (ro == nullptr || sysio::same_file(argv[2], argv[3]))
+		exit_fail(msg_create_right);
 
 	// Single precision on purpose: channel files already made from
 	// streams have exactly this length.
 	const float half = static_cast<float>(len) / 2.0f;
 	const auto hlen = static_cast<std::int64_t>(std::ceil(half));
-	const std::int64_t pairs = len / pair_size;
-	const auto pad = static_cast<std::size_t>(hlen - pairs * block_size);
+	const auto pairs = static_cast<std::uint64_t>(len / pair_size);
+	const auto pad = static_cast<std::size_t>(hlen - len / pair_size * block_size);
 
-	const unsigned char *src[] = {ib.data};
-	if (!sysio::write_blocks(lo, src, 1, 0, pair_size,
-				 static_cast<std::uint64_t>(pairs), zeros, pad))
-		exit_fail("Error during the write of left channel file.");
+	if (!sysio::write_channel(lo, ib.data, 0, pairs, pad))
+		exit_fail(msg_write_left);
 
-	if (!sysio::write_blocks(ro, src, 1, block_size, pair_size,
-				 static_cast<std::uint64_t>(pairs), zeros, pad))
-		exit_fail("Error during the write of right channel file.");
+	if (!sysio::write_channel(ro, ib.data, 1, pairs, pad))
+		exit_fail(msg_write_right);
 
-	std::fclose(in);
 	if (std::fclose(lo) != 0)
-		exit_fail("Error closing left channel file.");
+		exit_fail(msg_close_left);
 	if (std::fclose(ro) != 0)
-		exit_fail("Error closing right channel file.");
+		exit_fail(msg_close_right);
 
-	std::printf("Done.\n(block size = %d)", block_size);
+	std::printf(done, block_size);
 	return stdout_status();
 }

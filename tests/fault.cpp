@@ -4,6 +4,8 @@
 //   fail   returns the call's error value (errno EIO, ENOSPC or ENOMEM)
 //   short  does only part of the work: one byte of a read, half a writev
 //   eof    (read) reports the end of the input
+//   grow   (read) first appends bytes to the file being read, as a
+//          recording still being written would grow after its measure
 // Each call that happened is logged in FAULT_LOG, if set, as "call n"
 // lines, so that a test can see that the call it aims at is really made.
 #ifndef _GNU_SOURCE
@@ -22,16 +24,15 @@
 
 namespace {
 
-enum kind { none, fail, part, eof };
+enum kind { none, fail, part, eof, grow };
 
 struct counter {
 	const char *name;
 	long calls;
 };
 
-counter counters[] = {{"read", 0},  {"writev", 0}, {"write", 0}, {"mmap", 0},
-		      {"mremap", 0}, {"fopen", 0},  {"fclose", 0}, {"fwrite", 0},
-		      {"fread", 0}, {"fflush", 0}};
+counter counters[] = {{"read", 0},   {"writev", 0}, {"mmap", 0},  {"mremap", 0}, {"fopen", 0},
+		      {"fclose", 0}, {"fwrite", 0}, {"fread", 0}, {"fflush", 0}};
 
 void log_call(const char *name, long n)
 {
@@ -86,6 +87,8 @@ kind check(const char *name)
 			return part;
 		if (strcmp(how, "eof") == 0)
 			return eof;
+		if (strcmp(how, "grow") == 0)
+			return grow;
 	}
 	return none;
 }
@@ -106,6 +109,23 @@ template <typename F> F next(const char *name)
 	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// Appends 100000 bytes of 'G' to the file open on fd.
+void append_to(int fd)
+{
+	static auto real_open = next<int (*)(const char *, int, ...)>("open");
+	static auto real_write = next<ssize_t (*)(int, const void *, size_t)>("write");
+	char path[64];
+	snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+	int w = real_open(path, O_WRONLY | O_APPEND);
+	if (w < 0)
+		return;
+	char more[10000];
+	memset(more, 'G', sizeof more);
+	for (int i = 0; i < 10; i++)
+		(void)real_write(w, more, sizeof more);
+	close(w);
+}
+
 } // namespace
 
 extern "C" {
@@ -121,6 +141,9 @@ ssize_t read(int fd, void *buf, size_t n)
 		return 0;
 	case part:
 		return real(fd, buf, n > 1 ? 1 : n);
+	case grow:
+		append_to(fd);
+		return real(fd, buf, n);
 	default:
 		return real(fd, buf, n);
 	}
@@ -210,6 +233,9 @@ size_t fread(void *p, size_t size, size_t n, FILE *f)
 		return 0;
 	case part:
 		return real(p, size, n > 1 ? 1 : n, f);
+	case grow:
+		append_to(fileno(f));
+		return real(p, size, n, f);
 	default:
 		return real(p, size, n, f);
 	}

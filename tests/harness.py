@@ -92,21 +92,27 @@ class Result:
 
 
 def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, fault=None,
-        input=None, stdout=subprocess.PIPE, fault_log=None, closed_std=False):
+        input=None, stdout=subprocess.PIPE, fault_log=None, closed=(),
+        sigxfsz_default=False):
     """Runs prog with args in cwd; returns its stdout bytes and exit status.
-    closed_std: start it with standard input and output closed."""
+    closed: descriptors to start it without. Under limit_fsize SIGXFSZ is
+    ignored, as a shell can, unless sigxfsz_default asks for the default
+    action, which kills a program that does not see to it."""
     def prepare():
-        if closed_std:
-            os.close(0)
-            os.close(1)
+        for fd in closed:
+            os.close(fd)
         if limit_as is not None:
             resource.setrlimit(resource.RLIMIT_AS, (limit_as, limit_as))
         if limit_fsize is not None:
-            # Ignored, so a write past the limit fails instead of killing.
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            signal.signal(signal.SIGXFSZ,
+                          signal.SIG_DFL if sigxfsz_default else signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit_fsize, limit_fsize))
 
     e = dict(os.environ)
+    if LAUNCHER:
+        # wine reads the Unix names of files and arguments in the locale's
+        # character set: only a UTF-8 one carries every script.
+        e["LC_ALL"] = "C.UTF-8"
     if fault is not None:
         e["LD_PRELOAD"] = FAULT_LIB
         e["FAULT"] = fault
@@ -114,7 +120,7 @@ def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, fault=None,
             e["FAULT_LOG"] = fault_log
     feed = {"input": input} if input is not None else {"stdin": subprocess.DEVNULL}
     # A preexec hook forces a full fork: only where a limit needs it.
-    limited = not WINDOWS and (limit_as is not None or limit_fsize is not None or closed_std)
+    limited = not WINDOWS and (limit_as is not None or limit_fsize is not None or closed)
     p = subprocess.run(LAUNCHER + [prog, *args], cwd=cwd, stdout=stdout,
                        env=e, timeout=600, preexec_fn=prepare if limited else None,
                        **feed)

@@ -1,8 +1,9 @@
-"""Shows that the fault-injection tests reach the checks they are for.
+"""Shows that the tests reach the checks they are for.
 
 Each mutant removes or breaks one check in a copy of the sources; the
-programs are rebuilt from that copy and the fault tests run against them.
-Every mutant must make them fail. CXX names the compiler; FAULT_LIB the
+programs are rebuilt from that copy and the fault-injection tests and the
+failure tests of both programs run against them. Every mutant must make
+them fail. CXX names the compiler; FAULT_LIB the
 preload library, as for the tests themselves.
 """
 import concurrent.futures
@@ -20,73 +21,96 @@ MUTANTS = [
     ("splitter/main.cpp", "len < 0 ? 0 : static_cast<std::uint64_t>(len)))",
      "len < 0 ? 0 : static_cast<std::uint64_t>(len)) && false)",
      "parlow: input buffer refusal ignored"),
-    ("splitter/main.cpp", "if (g == sysio::got::short_read)\n\t\texit_fail(\"Error copying",
-     "if (false)\n\t\texit_fail(\"Error copying", "parlow: short read ignored"),
-    ("splitter/main.cpp", "if (g == sysio::got::no_memory)\n\t\texit_fail(\"Error allocating",
-     "if (false)\n\t\texit_fail(\"Error allocating", "parlow: stream growth refusal ignored"),
-    ("splitter/main.cpp", "if (!sysio::write_blocks(lo,", "if (false && !sysio::write_blocks(lo,",
+    ("splitter/main.cpp", "if (g == sysio::got::short_read)\n\t\texit_fail(msg_read)",
+     "if (false)\n\t\texit_fail(msg_read)", "parlow: short read ignored"),
+    ("splitter/main.cpp", "if (g == sysio::got::no_memory)\n\t\texit_fail(msg_memory)",
+     "if (false)\n\t\texit_fail(msg_memory)", "parlow: stream growth refusal ignored"),
+    ("splitter/main.cpp", "if (!sysio::write_channel(lo,", "if (false && !sysio::write_channel(lo,",
      "parlow: left write failure ignored"),
-    ("splitter/main.cpp", "if (!sysio::write_blocks(ro,", "if (false && !sysio::write_blocks(ro,",
+    ("splitter/main.cpp", "if (!sysio::write_channel(ro,", "if (false && !sysio::write_channel(ro,",
      "parlow: right write failure ignored"),
     ("splitter/main.cpp", "if (std::fclose(lo) != 0)", "if (std::fclose(lo) != 0 && false)",
      "parlow: left close failure ignored"),
     ("splitter/main.cpp", "if (std::fclose(ro) != 0)", "if (std::fclose(ro) != 0 && false)",
      "parlow: right close failure ignored"),
+    ("splitter/main.cpp", "if (lo == nullptr)", "if (false)", "parlow: left open failure ignored"),
+    ("splitter/main.cpp", "if (ro == nullptr ||", "if (false ||", "parlow: right open failure ignored"),
+    ("splitter/main.cpp", "\tif (sysio::same_file(argv[2], argv[3]))\n\t\texit_fail(msg_create_right);\n",
+     "", "parlow: one file for both outputs found only once the left one is emptied"),
+    ("splitter/main.cpp", "if (ro == nullptr || sysio::same_file(argv[2], argv[3]))",
+     "if (ro == nullptr)", "parlow: one new file for both outputs not found"),
     ("joiner/main2.cpp", "if (!sysio::reserve(lb, room))", "if (!sysio::reserve(lb, room) && false)",
      "kestry: left buffer refusal ignored"),
     ("joiner/main2.cpp", "if (!sysio::reserve(rb, room))", "if (!sysio::reserve(rb, room) && false)",
      "kestry: right buffer refusal ignored"),
-    ("joiner/main2.cpp", "if (g == sysio::got::short_read)\n\t\texit_fail(\"Error reading left",
-     "if (false)\n\t\texit_fail(\"Error reading left", "kestry: left short read ignored"),
-    ("joiner/main2.cpp", "if (g == sysio::got::short_read)\n\t\texit_fail(\"Error reading right",
-     "if (false)\n\t\texit_fail(\"Error reading right", "kestry: right short read ignored"),
-    ("joiner/main2.cpp", "if (g == sysio::got::no_memory)\n\t\texit_fail(\"Error alocating buffer for left",
-     "if (false)\n\t\texit_fail(\"Error alocating buffer for left", "kestry: left stream growth refusal ignored"),
-    ("joiner/main2.cpp", "if (!sysio::write_blocks(out,", "if (false && !sysio::write_blocks(out,",
+    ("joiner/main2.cpp", "if (g == sysio::got::short_read)\n\t\texit_fail(msg_read_left)",
+     "if (false)\n\t\texit_fail(msg_read_left)", "kestry: left short read ignored"),
+    ("joiner/main2.cpp", "if (g == sysio::got::short_read)\n\t\texit_fail(msg_read_right)",
+     "if (false)\n\t\texit_fail(msg_read_right)", "kestry: right short read ignored"),
+    ("joiner/main2.cpp", "if (g == sysio::got::no_memory)\n\t\texit_fail(msg_memory_left)",
+     "if (false)\n\t\texit_fail(msg_memory_left)", "kestry: left stream growth refusal ignored"),
+    ("joiner/main2.cpp", "if (!sysio::write_interleaved(out,", "if (false && !sysio::write_interleaved(out,",
      "kestry: write failure ignored"),
     ("joiner/main2.cpp", "if (std::fclose(out) != 0)", "if (std::fclose(out) != 0 && false)",
      "kestry: close failure ignored"),
+    ("joiner/main2.cpp", "if (out == nullptr)", "if (false)", "kestry: output open failure ignored"),
     ("common/sysio.cpp", "\t\tif (r < 0)\n\t\t\treturn false;\n\t\tif (r == 0)\n\t\t\tbreak;",
      "\t\tif (r <= 0)\n\t\t\tbreak;", "read errors taken for the end of the input"),
-    ("common/sysio.cpp", "\t\tif (r < 0)\n\t\t\treturn got::short_read;\n\t\tif (r == 0)\n\t\t\treturn got::all;",
-     "\t\tif (r <= 0)\n\t\t\treturn got::all;", "an error at the end probe ignored"),
     ("common/sysio.cpp", "\t\tb.size += static_cast<std::size_t>(r);\n\t}",
      "\t\tb.size += static_cast<std::size_t>(r);\n\t\tbreak;\n\t}", "a short read not carried on"),
-    ("common/sysio.cpp", "\t\t\tif (r <= 0)\n\t\t\t\treturn false;", "\t\t\tif (r <= 0)\n\t\t\t\treturn true;",
-     "writev errors ignored"),
-    ("common/sysio.cpp", "\t\t\t\tv->iov_len -= left;", "",
-     "a partial writev resumed at the wrong place"),
+    ("common/sysio.cpp", "\tif (n >= 0) {", "\tif (false) {",
+     "a measured input read past its measure"),
     ("common/sysio.cpp", "\tif (p == nullptr)\n\t\treturn false;\n\tb.data",
      "\tif (p == nullptr)\n\t\treturn true;\n\tb.data", "a refused mapping taken as obtained"),
-    ("splitter/main.cpp", "if (lo == nullptr)", "if (false)", "parlow: left open failure ignored"),
-    ("splitter/main.cpp", "if (ro == nullptr ||", "if (false ||", "parlow: right open failure ignored"),
-    ("joiner/main2.cpp", "if (out == nullptr)", "if (false)", "kestry: output open failure ignored"),
+    ("common/sysio_posix.cpp", "\t\t\tif (r <= 0)\n\t\t\t\treturn false;",
+     "\t\t\tif (r <= 0)\n\t\t\t\treturn true;", "writev errors ignored"),
+    ("common/sysio_posix.cpp", "\t\t\t\tv->iov_len -= left;", "",
+     "a partial writev resumed at the wrong place"),
+    ("common/sysio_posix.cpp", "\tstd::signal(SIGPIPE, SIG_IGN);\n", "",
+     "a write into a pipe with no reader kills"),
+    ("common/sysio_posix.cpp", "\tstd::signal(SIGXFSZ, SIG_IGN);\n", "",
+     "a write past the file size limit kills"),
+    ("common/sysio_posix.cpp", "open(\"/\", O_RDONLY | O_DIRECTORY);", "open(\"/dev/null\", O_RDONLY);",
+     "a closed standard descriptor opens as an empty file"),
+    ("common/sysio_posix.cpp", "S_ISREG(st.st_mode) && st.st_size == 0", "st.st_size == 0",
+     "a device that measures 0 read as an endless stream"),
     # The plain standard C++ build:
-    ("common/sysio.cpp", "\treturn std::fflush(f) == 0;", "\tstd::fflush(f);\n\treturn true;",
+    ("common/sysio_std.cpp", "\treturn std::fflush(f) == 0;", "\tstd::fflush(f);\n\treturn true;",
      "portable: a failed flush of an output ignored"),
-    ("common/sysio.cpp", "\tif (r == 0 && std::ferror(f))\n\t\treturn -1;", "",
+    ("common/sysio_std.cpp", "\tif (r == 0 && std::ferror(f))\n\t\treturn -1;", "",
      "portable: read errors taken for the end of the input"),
-    ("common/sysio.cpp", "\t\tif (std::fwrite(p, 1, n, f) != n)\n\t\t\treturn false;",
+    ("common/sysio_std.cpp", "\t\tif (std::fwrite(p, 1, n, f) != n)\n\t\t\treturn false;",
      "\t\tstd::fwrite(p, 1, n, f);", "portable: a failed fwrite ignored"),
 ]
+
+# What each build compiles besides the programs.
+SOURCES = {
+    False: ["common/sysio.cpp", "common/sysio_posix.cpp"],
+    True: ["common/sysio.cpp", "common/sysio_std.cpp", "common/files_std.cpp"],
+}
+# The tests a mutant must fail.
+TESTS = ["test_faults.py", "test_common.py", "test_parlow.py", "test_kestry.py"]
 
 
 def build(src, out, portable):
     cxx = os.environ.get("CXX", "c++")
-    flags = ["-DSYSIO_PORTABLE"] if portable else []
+    common = [os.path.join(src, f) for f in SOURCES[portable]]
     for prog, main in (("parlow", "splitter/main.cpp"), ("kestry", "joiner/main2.cpp")):
-        subprocess.run([cxx, "-std=c++17", "-O1", "-w", *flags, "-I", os.path.join(src, "common"),
-                        os.path.join(src, "common/sysio.cpp"), os.path.join(src, main),
-                        "-o", os.path.join(out, prog)], check=True)
+        subprocess.run([cxx, "-std=c++17", "-O1", "-w", "-I", os.path.join(src, "common"),
+                        *common, os.path.join(src, main), "-o", os.path.join(out, prog)],
+                       check=True)
 
 
 def faults_pass(bindir, portable):
     env = dict(os.environ, PARLOW=os.path.join(bindir, "parlow"),
                KESTRY=os.path.join(bindir, "kestry"), PYTHONDONTWRITEBYTECODE="1",
                PORTABLE="1" if portable else "0")
-    p = subprocess.run([sys.executable, os.path.join(HERE, "test_faults.py")], env=env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
-    return p.returncode == 0, p.stderr.decode()
+    for test in TESTS:
+        p = subprocess.run([sys.executable, os.path.join(HERE, test)], env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
+        if p.returncode != 0:
+            return False, p.stderr.decode()
+    return True, ""
 
 
 def try_mutant(tmp, i, mutant):
@@ -122,7 +146,7 @@ def main():
             build(ROOT, base, portable)
             ok, err = faults_pass(base, portable)
             if not ok:
-                print("the fault tests fail on the unchanged sources:\n" + err)
+                print("the tests fail on the unchanged sources:\n" + err)
                 return 1
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as ex:
             results = list(ex.map(lambda m: try_mutant(tmp, *m), enumerate(MUTANTS)))

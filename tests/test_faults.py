@@ -30,7 +30,8 @@ PARLOW = [
     ("input buffer refused", ("mmap:1:fail", None), M_ALLOC, {"l": OLD, "r": None}),
     ("read fails", ("read:1:fail", "fread:1:fail"), M_READ, {"l": OLD, "r": None}),
     ("input ends early", ("read:1:eof", "fread:1:eof"), M_READ, {"l": OLD, "r": None}),
-    ("read at the end fails", ("read:2:fail", "fread:2:fail"), M_READ, {"l": OLD, "r": None}),
+    ("input grows after it was measured", ("read:1:grow", "fread:1:grow"), PARLOW_DONE,
+     {"l": LEFT, "r": RIGHT}),
     ("short reads go on", ("read:1:short", "fread:1:short"), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
     ("left open fails", ("fopen:2:fail", "fopen:2:fail"),
      b"Error creating left channel file.", {"l": OLD, "r": None}),
@@ -63,10 +64,10 @@ KESTRY = [
      b"Error alocating buffer for right channel file.", {"o": OLD}),
     ("left read fails", ("read:1:fail", "fread:1:fail"), b"Error reading left channel file.", {"o": OLD}),
     ("left ends early", ("read:1:eof", "fread:1:eof"), b"Error reading left channel file.", {"o": OLD}),
-    ("left read at the end fails", ("read:2:fail", "fread:2:fail"), b"Error reading left channel file.", {"o": OLD}),
-    ("right read fails", ("read:3:fail", "fread:3:fail"), b"Error reading right channel file.", {"o": OLD}),
-    ("right ends early", ("read:3:eof", "fread:3:eof"), b"Error reading right channel file.", {"o": OLD}),
-    ("short reads go on", ("read:1:short,read:4:short", "fread:1:short,fread:4:short"),
+    ("left grows after it was measured", ("read:1:grow", "fread:1:grow"), KESTRY_DONE, {"o": JOINED}),
+    ("right read fails", ("read:2:fail", "fread:2:fail"), b"Error reading right channel file.", {"o": OLD}),
+    ("right ends early", ("read:2:eof", "fread:2:eof"), b"Error reading right channel file.", {"o": OLD}),
+    ("short reads go on", ("read:1:short,read:3:short", "fread:1:short,fread:3:short"),
      KESTRY_DONE, {"o": JOINED}),
     ("left open fails", ("fopen:1:fail", "fopen:1:fail"), b"Error opening left channel file.", {"o": OLD}),
     ("right open fails", ("fopen:2:fail", "fopen:2:fail"), b"Error opening right channel file.", {"o": OLD}),
@@ -131,21 +132,39 @@ class Faults(Case):
             return res, f.read().splitlines()
 
     def test_order_of_events(self):
-        # parlow opens its outputs only once the input is read whole;
-        # kestry has one file open at a time and opens its output last.
+        # parlow reads its input whole and closes it before it opens an
+        # output; kestry has one file open at a time and opens its output
+        # last. Both close stdout at the end.
         self.put("in", DATA)
         res, calls = self.calls(self.parlow, "in", "l", "r")
         calls = [c.split()[0] for c in calls]
         self.assertEqual(res.rc, 0)
         first_output = [i for i, c in enumerate(calls) if c == "fopen"][1]
         self.assertNotIn("read" if not PORTABLE else "fread", calls[first_output:])
+        opens = [c for c in calls if c in ("fopen", "fclose")]
+        self.assertEqual(opens, ["fopen", "fclose", "fopen", "fopen", "fclose", "fclose", "fclose"])
         self.put("cl", CL)
         self.put("cr", CR)
         res, calls = self.calls(self.kestry, "cl", "cr", "o")
         self.assertEqual(res.rc, 0)
         calls = [c.split()[0] for c in calls]
         opens = [c for c in calls if c in ("fopen", "fclose")]
-        self.assertEqual(opens, ["fopen", "fclose"] * 3)
+        self.assertEqual(opens, ["fopen", "fclose"] * 3 + ["fclose"])
+
+    def test_long_gather(self):
+        # More blocks than one writev takes: a later batch cut short must
+        # go on from where it stopped, and fail as a write if it fails.
+        iov_max = os.sysconf("SC_IOV_MAX")
+        data = rand_bytes(random.Random(22), (iov_max + 6) * PAIR + 5)
+        left, right = split_model(data, half(len(data)))
+        second = len(left) - iov_max * BLOCK  # what the second batch carries
+        cut = left[:iov_max * BLOCK + second // 2]
+        rows = [
+            ("later batch cut short", ("writev:2:short", None), PARLOW_DONE, {"l": left, "r": right}),
+            ("later batch cut short, then fails", ("writev:2:short,writev:3:fail", None),
+             b"Error during the write of left channel file.", {"l": cut, "r": b""}),
+        ]
+        self.table(rows, self.parlow, ("in", "l", "r"), {"in": data})
 
     def test_kestry_stream(self):
         self.table(KESTRY_STREAM, self.kestry, ("/dev/stdin", "cr", "o"),

@@ -1,25 +1,11 @@
 """kestry as a user runs it: its line, its status and the file it leaves."""
 import os
 import random
-import unittest
 
-from harness import (BLOCK, FILL, KESTRY_DONE, KESTRY_USAGE, NL, PAIR, PORTABLE,
-                     Case, join_model, main, posix_only, rand_bytes, rlimit_ok)
+from harness import (BLOCK, FILL, KESTRY_DONE, NL, PAIR, Case, join_model, main,
+                     posix_only, rand_bytes, rlimit_ok)
 
 OLD = b"an older output file"
-
-
-class Usage(Case):
-    def test_any_count_but_three(self):
-        for args in ([], ["l.dcs"], ["l.dcs", "r.dcs"], ["l.dcs", "r.dcs", "o.dcs", "x.dcs"]):
-            with self.subTest(args=args):
-                self.put("l.dcs", b"L" * BLOCK)
-                self.put("r.dcs", b"R" * BLOCK)
-                self.put("o.dcs", OLD)
-                before = self.listing()
-                self.assertRun(self.kestry(*args), KESTRY_USAGE, 0)
-                self.assertEqual(self.listing(), before)
-                self.assertFiles({"o.dcs": OLD, "x.dcs": None})
 
 
 class Lengths(Case):
@@ -138,15 +124,6 @@ class Failures(Case):
                 self.assertEqual(os.listdir(self.path("adir")), [])
 
     @posix_only
-    def test_output_write_fails(self):
-        if not os.path.lexists(self.path("full-link")):
-            os.symlink("/dev/full", self.path("full-link"))
-        for name in ("/dev/full", "full-link"):
-            with self.subTest(output=name):
-                self.assertRun(self.kestry("l.dcs", "r.dcs", name),
-                               b"Error writing on output file." + NL, 1)
-
-    @posix_only
     def test_short_write_under_a_file_size_limit(self):
         limit = PAIR + 1000
         res = self.kestry("l.dcs", "r.dcs", "o.dcs", limit_fsize=limit)
@@ -164,25 +141,6 @@ class Failures(Case):
                 res = self.kestry("big.dcs", "missing.dcs", "o.dcs", limit_as=limit)
                 self.assertRun(res, b"Error alocating buffer for " + which + b" channel file." + NL, 1)
                 self.assertFiles({"o.dcs": OLD})
-
-    @posix_only
-    @unittest.skipIf(PORTABLE, "the plain standard C++ build cannot see descriptors")
-    def test_closed_standard_streams(self):
-        # A message must not land in an output that took descriptor 1.
-        self.put("short.dcs", b"r")
-        res = self.kestry("l.dcs", "short.dcs", "o.dcs", closed_std=True)
-        self.assertEqual(res.rc, 1)
-        self.assertFiles({"o.dcs": OLD})
-        res = self.kestry("l.dcs", "r.dcs", "o.dcs", closed_std=True)
-        self.assertEqual(res.rc, 1)  # the closing line went nowhere
-        self.assertFiles({"o.dcs": join_model(self.left, self.right)})
-
-    @posix_only
-    def test_closing_line_that_cannot_be_written(self):
-        with open("/dev/full", "wb") as full:
-            res = self.kestry("l.dcs", "r.dcs", "o.dcs", stdout=full)
-        self.assertEqual(res.rc, 1)
-        self.assertFiles({"o.dcs": join_model(self.left, self.right)})
 
 
 if __name__ == "__main__":

@@ -1,26 +1,12 @@
 """parlow as a user runs it: its line, its status and every file it leaves."""
 import os
 import random
-import unittest
 
-from harness import (BLOCK, NL, PAIR, PARLOW_DONE, PARLOW_USAGE, PORTABLE, Case,
-                     half, main, posix_only, rand_bytes, rlimit_ok, split_model)
+from harness import (BLOCK, NL, PAIR, PARLOW_DONE, Case, half, main, posix_only,
+                     rand_bytes, rlimit_ok, split_model)
 
 OLD_L = b"an older left file"
 OLD_R = b"an older right file"
-
-
-class Usage(Case):
-    def test_any_count_but_three(self):
-        for args in ([], ["in.dcs"], ["in.dcs", "l.dcs"], ["in.dcs", "l.dcs", "r.dcs", "x.dcs"]):
-            with self.subTest(args=args):
-                self.put("in.dcs", b"x" * PAIR)
-                self.put("l.dcs", OLD_L)
-                before = self.listing()
-                self.assertRun(self.parlow(*args), PARLOW_USAGE, 0)
-                self.assertEqual(self.listing(), before)
-                self.assertFiles({"l.dcs": OLD_L, "r.dcs": None, "x.dcs": None,
-                                  "in.dcs": b"x" * PAIR})
 
 
 class Lengths(Case):
@@ -108,11 +94,16 @@ class Failures(Case):
                 self.assertFiles({"l.dcs": b"", "nodir": None})
 
     def test_same_file_for_both_outputs(self):
-        # Both channels into one file would keep only the right one.
+        # Both channels into one file would keep only the right one. The
+        # clash is found before either output is emptied: nothing is lost.
         self.put("x.dcs", OLD_L)
-        self.assertRun(self.parlow("in.dcs", "x.dcs", "x.dcs"),
-                       b"Error creating right channel file." + NL, 1)
-        self.assertFiles({"x.dcs": b""})
+        for args, kept in ((("in.dcs", "x.dcs", "x.dcs"), {"x.dcs": OLD_L}),
+                           (("x.dcs", "x.dcs", "x.dcs"), {"x.dcs": OLD_L}),
+                           (("in.dcs", "new.dcs", "new.dcs"), {"new.dcs": b""})):
+            with self.subTest(args=args):
+                self.assertRun(self.parlow(*args),
+                               b"Error creating right channel file." + NL, 1)
+                self.assertFiles({**kept, "in.dcs": self.data})
 
     @posix_only
     def test_same_file_under_two_names(self):
@@ -125,23 +116,20 @@ class Failures(Case):
                 how("x.dcs" if how is os.symlink else self.path("x.dcs"), self.path("y.dcs"))
                 self.assertRun(self.parlow("in.dcs", "x.dcs", "y.dcs"),
                                b"Error creating right channel file." + NL, 1)
-                self.assertFiles({"x.dcs": b""})
+                self.assertFiles({"x.dcs": OLD_L})
+
+    @posix_only
+    def test_link_to_a_new_left_file(self):
+        # The right name names nothing until the left output is created.
+        os.symlink("x.dcs", self.path("y.dcs"))
+        self.assertRun(self.parlow("in.dcs", "x.dcs", "y.dcs"),
+                       b"Error creating right channel file." + NL, 1)
+        self.assertFiles({"x.dcs": b""})
 
     def test_device_for_both_outputs_is_no_clash(self):
         if not os.path.exists(os.devnull):
             self.skipTest("no null device")
         self.assertRun(self.parlow("in.dcs", os.devnull, os.devnull), PARLOW_DONE, 0)
-
-    @posix_only
-    def test_left_write_fails(self):
-        for name in ("/dev/full", "full-link"):
-            with self.subTest(left=name):
-                if not os.path.lexists(self.path("full-link")):
-                    os.symlink("/dev/full", self.path("full-link"))
-                self.put("r.dcs", OLD_R)
-                self.assertRun(self.parlow("in.dcs", name, "r.dcs"),
-                               b"Error during the write of left channel file." + NL, 1)
-                self.assertFiles({"r.dcs": b""})
 
     @posix_only
     def test_right_write_fails(self):
@@ -199,24 +187,6 @@ class Failures(Case):
         self.assertRun(self.parlow("huge.dcs", "l.dcs", "r.dcs"),
                        b"Error: input file too long." + NL, 1)
         self.assertFiles({"l.dcs": OLD_L, "r.dcs": None})
-
-    @posix_only
-    @unittest.skipIf(PORTABLE, "the plain standard C++ build cannot see descriptors")
-    def test_closed_standard_streams(self):
-        # A message must not land in an output that took descriptor 1.
-        res = self.parlow("in.dcs", "l.dcs", "nodir/r.dcs", closed_std=True)
-        self.assertEqual(res.rc, 1)
-        self.assertFiles({"l.dcs": b""})
-        res = self.parlow("in.dcs", "l.dcs", "r.dcs", closed_std=True)
-        self.assertEqual(res.rc, 1)  # the closing line went nowhere
-        self.assertFiles({"l.dcs": self.left, "r.dcs": self.right})
-
-    @posix_only
-    def test_closing_line_that_cannot_be_written(self):
-        with open("/dev/full", "wb") as full:
-            res = self.parlow("in.dcs", "l.dcs", "r.dcs", stdout=full)
-        self.assertEqual(res.rc, 1)
-        self.assertFiles({"l.dcs": self.left, "r.dcs": self.right})
 
 
 if __name__ == "__main__":

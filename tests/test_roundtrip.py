@@ -11,7 +11,7 @@ import tempfile
 from harness import (BLOCK, KESTRY, KESTRY_DONE, PAIR, PARLOW, PARLOW_DONE,
                      Case, half, join_model, main, rand_bytes, run, split_model)
 
-CASES = int(os.environ.get("ROUNDTRIP_CASES", "2000"))
+CASES = int(os.environ.get("ROUNDTRIP_CASES", "10000"))
 EDGES = (0, 1, 2, BLOCK // 2, BLOCK // 2 + 1, BLOCK - 1, BLOCK, BLOCK + 1, PAIR - 1)
 
 

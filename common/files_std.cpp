@@ -1,0 +1,51 @@
+// Files in plain standard C++, for the portable build: the file system
+// is asked by name, since a stream tells nothing of what it was opened on.
+#include "sysio.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace sysio {
+
+void start(int, char **)
+{
+}
+
+std::FILE *open_input(const char *path)
+{
+	std::error_code ec;
+	if (fs::is_directory(path, ec)) {
+		errno = EISDIR;
+		return nullptr;
+	}
+	return std::fopen(path, "rb");
+}
+
+std::FILE *open_output(const char *path)
+{
+	return std::fopen(path, "wb");
+}
+
+std::int64_t length(std::FILE *f, const char *path)
+{
+	std::error_code ec;
+	if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec)
+		return -1;
+	if (std::fseek(f, 0, SEEK_END) != 0)
+		return -1;
+	const long n = std::ftell(f);
+	if (n < 0 || std::fseek(f, 0, SEEK_SET) != 0)
+		return -1;
+	return n;
+}
+
+bool same_file(const char *a, const char *b)
+{
+	std::error_code ec;
+	return fs::is_regular_file(a, ec) && fs::equivalent(a, b, ec) && !ec;
+}
+
+} // namespace sysio

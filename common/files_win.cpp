@@ -1,0 +1,98 @@
+// Files on Windows: names arrive and are opened as wide characters, so
+// that any script works, and lengths are measured with 64-bit seeks.
+// Paths travel through the programs as UTF-8.
+#include "sysio.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+namespace fs = std::filesystem;
+
+namespace sysio {
+
+namespace {
+
+std::wstring widen(const char *s)
+{
+	const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, nullptr, 0);
+	if (n <= 0)
+		return std::wstring();
+	std::wstring w(static_cast<std::size_t>(n), L'\0');
+	MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, &w[0], n);
+	w.resize(static_cast<std::size_t>(n - 1));
+	return w;
+}
+
+std::FILE *open(const char *path, const wchar_t *mode)
+{
+	const std::wstring w = widen(path);
+	if (w.empty()) {
+		errno = ENOENT;
+		return nullptr;
+	}
+	return _wfopen(w.c_str(), mode);
+}
+
+} // namespace
+
+void start(int argc, char **argv)
+{
+	// The runtime's argv went through the ANSI code page, which turns
+	// what it cannot hold into '?'.
+	int n = 0;
+	wchar_t **w = CommandLineToArgvW(GetCommandLineW(), &n);
+	if (w == nullptr || n != argc)
+		return;
+	for (int i = 0; i < argc; i++) {
+		const int len =
+			WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
+		if (len <= 0)
+			continue;
+		auto *s = static_cast<char *>(std::malloc(static_cast<std::size_t>(len)));
+		if (s == nullptr)
+			continue;
+		WideCharToMultiByte(CP_UTF8, 0, w[i], -1, s, len, nullptr, nullptr);
+		argv[i] = s;
+	}
+}
+
+std::FILE *open_input(const char *path)
+{
+	std::error_code ec;
+	if (fs::is_directory(fs::path(widen(path)), ec)) {
+		errno = EISDIR;
+		return nullptr;
+	}
+	return open(path, L"rb");
+}
+
+std::FILE *open_output(const char *path)
+{
+	return open(path, L"wb");
+}
+
+std::int64_t length(std::FILE *f, const char *)
+{
+	if (_fseeki64(f, 0, SEEK_END) != 0)
+		return -1;
+	const std::int64_t n = _ftelli64(f);
+	if (n < 0 || _fseeki64(f, 0, SEEK_SET) != 0)
+		return -1;
+	return n;
+}
+
+bool same_file(const char *a, const char *b)
+{
+	std::error_code ec;
+	const fs::path pa(widen(a)), pb(widen(b));
+	return fs::is_regular_file(pa, ec) && fs::equivalent(pa, pb, ec) && !ec;
+}
+
+} // namespace sysio

@@ -1,0 +1,43 @@
+// What each platform's file gives the shared logic of sysio.cpp.
+#ifndef SYSIO_IMPL_H
+#define SYSIO_IMPL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace sysio::impl {
+
+// Memory for n bytes that keeps the first oldn bytes of old (nullptr:
+// none yet), or nullptr if refused. New room holds no promised value.
+void *grow(void *old, std::size_t oldn, std::size_t n);
+
+// n rounded up to what the system hands out anyway.
+std::size_t round_up(std::size_t n);
+
+// One call's worth of reading: a count, 0 at the end, -1 on error.
+long long read_some(std::FILE *f, unsigned char *p, std::size_t n);
+
+// An output as segments: first `blocks` data blocks, block i being block
+// i / nsrc of source i % nsrc (at src + offset + (i / nsrc) * stride),
+// then pad_len bytes cut from pad, one block that repeats.
+struct gather {
+	const unsigned char *src[2];
+	unsigned nsrc;
+	std::size_t offset;
+	std::size_t stride;
+	std::uint64_t blocks;
+	const unsigned char *pad;
+	std::size_t pad_len;
+
+	std::uint64_t segments() const;
+	void segment(std::uint64_t i, const unsigned char *&p, std::size_t &n) const;
+};
+
+// Writes every segment of g to f, carrying on after a short write; false
+// if any of it failed to reach the file.
+bool write_gather(std::FILE *f, const gather &g);
+
+} // namespace sysio::impl
+
+#endif
