@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Times parlow and kestry against cp of the same amount of data.
 
-Runs A B A B ... in one process, with outputs overwritten as a user would.
+Runs A B A B ... in one process, with outputs overwritten as a user would,
+each program twice: holding its inputs (the budget is large enough), and
+reading them block by block as it writes (DCS_MEMORY=0, as for inputs
+larger than memory).
 Wall time is taken here; CPU time, peak resident memory and minor page
 faults are the kernel's accounting of the child, as GNU time reports it.
 Usage:
@@ -18,13 +21,13 @@ import time
 MIB = 1 << 20
 
 
-def measure(argv, cwd):
+def measure(argv, cwd, env=None):
     """One run under GNU time, a small process: a child forked straight
     from this one would inherit its peak resident size."""
     out = os.path.join(cwd, ".time")
     t0 = time.perf_counter()
     p = subprocess.run(["/usr/bin/time", "-o", out, "-f", "%U %S %M %R"] + argv,
-                       cwd=cwd, stdout=subprocess.DEVNULL)
+                       cwd=cwd, stdout=subprocess.DEVNULL, env=env)
     wall = time.perf_counter() - t0
     if p.returncode != 0:
         sys.exit(f"{argv} failed with status {p.returncode}")
@@ -45,10 +48,10 @@ def make_stream(path, size):
             left -= n
 
 
-def pairs(a, b, cwd, n):
+def pairs(a, b, cwd, n, env=None):
     ra, rb = [], []
     for _ in range(n):
-        ra.append(measure(a, cwd))
+        ra.append(measure(a, cwd, env))
         rb.append(measure(b, cwd))
     return ra, rb
 
@@ -91,14 +94,16 @@ def main():
             # output is as long as the stream that cp copies.
             subprocess.run([parlow, stream, f"l{mib}.dcs", f"r{mib}.dcs"], cwd=work,
                            check=True, stdout=subprocess.DEVNULL)
-            print(f"{d}: {mib} MiB stream, {a.pairs} pairs")
-            sp, cp1 = pairs([parlow, stream, "left.dcs", "right.dcs"],
-                            ["cp", stream, "copy.dcs"], work, a.pairs)
-            r1, m1 = report("parlow", sp, cp1, 1.02 * size + 16 * MIB)
-            jn, cp2 = pairs([kestry, f"l{mib}.dcs", f"r{mib}.dcs", "joined.dcs"],
-                            ["cp", stream, "copy.dcs"], work, a.pairs)
-            r2, m2 = report("kestry", jn, cp2, 1.02 * size + 16 * MIB)
-            ok = ok and m1 and m2
+            for mode, env, limit in (("held", None, 1.02 * size + 16 * MIB),
+                                     ("direct", dict(os.environ, DCS_MEMORY="0"), 64 * MIB)):
+                print(f"{d}: {mib} MiB stream, {mode}, {a.pairs} pairs")
+                sp, cp1 = pairs([parlow, stream, "left.dcs", "right.dcs"],
+                                ["cp", stream, "copy.dcs"], work, a.pairs, env)
+                _, m1 = report("parlow", sp, cp1, limit)
+                jn, cp2 = pairs([kestry, f"l{mib}.dcs", f"r{mib}.dcs", "joined.dcs"],
+                                ["cp", stream, "copy.dcs"], work, a.pairs, env)
+                _, m2 = report("kestry", jn, cp2, limit)
+                ok = ok and m1 and m2
         for f in os.listdir(work):
             os.remove(os.path.join(work, f))
         os.rmdir(work)

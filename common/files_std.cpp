@@ -1,9 +1,11 @@
 // Files in plain standard C++, for the portable build: the file system
 // is asked by name, since a stream tells nothing of what it was opened on.
 #include "sysio.h"
+#include "sysio_impl.h"
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -40,6 +42,12 @@ std::int64_t length(std::FILE *f, const char *path)
 	if (n < 0 || std::fseek(f, 0, SEEK_SET) != 0)
 		return -1;
 	return n;
+}
+
+bool impl::seek(std::FILE *f, std::uint64_t pos)
+{
+	return pos <= static_cast<std::uint64_t>(std::numeric_limits<long>::max()) &&
+	       std::fseek(f, static_cast<long>(pos), SEEK_SET) == 0;
 }
 
 bool same_file(const char *a, const char *b)

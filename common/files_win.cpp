@@ -2,6 +2,7 @@
 // that any script works, and lengths are measured with 64-bit seeks.
 // Paths travel through the programs as UTF-8.
 #include "sysio.h"
+#include "sysio_impl.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -86,6 +87,12 @@ std::int64_t length(std::FILE *f, const char *)
 	if (n < 0 || _fseeki64(f, 0, SEEK_SET) != 0)
 		return -1;
 	return n;
+}
+
+bool impl::seek(std::FILE *f, std::uint64_t pos)
+{
+	return pos <= static_cast<std::uint64_t>(INT64_MAX) &&
+	       _fseeki64(f, static_cast<std::int64_t>(pos), SEEK_SET) == 0;
 }
 
 bool same_file(const char *a, const char *b)

@@ -5,6 +5,7 @@
 #include "layout.h"
 #include "sysio_impl.h"
 
+#include <cstdlib>
 #include <limits>
 
 namespace sysio {
@@ -28,13 +29,45 @@ bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 	return true;
 }
 
+// Writes g from memory, or from its files and then the padding.
+put write_out(std::FILE *f, impl::gather g)
+{
+	if (g.file[0] == nullptr)
+		return impl::write_gather(f, g) ? put::done : put::write_failed;
+	const std::size_t pad_len = g.pad_len;
+	g.pad_len = 0;
+	const put p = impl::copy_gather(f, g);
+	if (p != put::done)
+		return p;
+	g.blocks = 0;
+	g.pad_len = pad_len;
+	return impl::write_gather(f, g) ? put::done : put::write_failed;
+}
+
 } // namespace
+
+std::uint64_t memory_budget()
+{
+	std::uint64_t budget = impl::system_budget();
+	const char *v = std::getenv("DCS_MEMORY");
+	if (v == nullptr || *v < '0' || *v > '9')
+		return budget;
+	char *end = nullptr;
+	std::uint64_t n = std::strtoull(v, &end, 10);
+	const int shift = *end == 'K' ? 10 : *end == 'M' ? 20 : *end == 'G' ? 30 : 0;
+	if (shift != 0)
+		end++;
+	if (*end != '\0' || n > (~std::uint64_t{0} >> shift))
+		return budget;
+	n <<= shift;
+	return n < budget ? n : budget;
+}
 
 bool reserve(buffer &b, std::uint64_t n)
 {
 	if (n <= b.cap)
 		return true;
-	if (n > std::numeric_limits<std::size_t>::max() / 2)
+	if (n > b.limit || n > std::numeric_limits<std::size_t>::max() / 2)
 		return false;
 	const std::size_t cap = impl::round_up(static_cast<std::size_t>(n));
 	void *p = impl::grow(b.data, b.cap, cap);
@@ -77,7 +110,7 @@ std::uint64_t impl::gather::segments() const
 void impl::gather::segment(std::uint64_t i, const unsigned char *&p, std::size_t &n) const
 {
 	if (i < blocks) {
-		p = src[i % nsrc] + offset + static_cast<std::size_t>(i / nsrc) * stride;
+		p = src[from(i)] + static_cast<std::size_t>(at(i));
 		n = block_size;
 		return;
 	}
@@ -86,25 +119,33 @@ void impl::gather::segment(std::uint64_t i, const unsigned char *&p, std::size_t
 	n = pad_len - done < std::size_t{block_size} ? pad_len - done : std::size_t{block_size};
 }
 
-bool write_channel(std::FILE *f, const unsigned char *stream, int channel, std::uint64_t pairs,
-		   std::size_t pad_len)
+put write_channel(std::FILE *f, source stream, int channel, std::uint64_t pairs,
+		  std::size_t pad_len)
 {
 	static const unsigned char zeros[block_size] = {};
-	const impl::gather g{{stream, nullptr},
+	const impl::gather g{{stream.data, nullptr},
+			     {stream.file, nullptr},
 			     1,
 			     static_cast<std::size_t>(channel) * block_size,
 			     pair_size,
 			     pairs,
 			     zeros,
 			     pad_len};
-	return impl::write_gather(f, g);
+	return write_out(f, g);
 }
 
-bool write_interleaved(std::FILE *f, const unsigned char *left, const unsigned char *right,
-		       std::uint64_t pairs, const unsigned char *fill, std::size_t fill_len)
+put write_interleaved(std::FILE *f, source left, source right, std::uint64_t pairs,
+		      const unsigned char *fill, std::size_t fill_len)
 {
-	const impl::gather g{{left, right}, 2, 0, block_size, 2 * pairs, fill, fill_len};
-	return impl::write_gather(f, g);
+	const impl::gather g{{left.data, right.data},
+			     {left.file, right.file},
+			     2,
+			     0,
+			     block_size,
+			     2 * pairs,
+			     fill,
+			     fill_len};
+	return write_out(f, g);
 }
 
 } // namespace sysio

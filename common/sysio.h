@@ -1,6 +1,7 @@
 // The calls where speed or the platform matters: starting safely, opening
-// and measuring files, big buffers, reading a whole input, and writing an
-// output as a gather of blocks. Each platform has its own files, chosen
+// and measuring files, a memory budget, big buffers, reading a whole
+// input, and writing an output as a gather of blocks, from memory or
+// straight from the input files. Each platform has its own files, chosen
 // by CMake: sysio_posix.cpp; or the plain standard C++ of sysio_std.cpp
 // with files_std.cpp, or with files_win.cpp on Windows.
 #ifndef SYSIO_H
@@ -12,12 +13,25 @@
 
 namespace sysio {
 
-// A byte buffer that only grows. Its memory is left to process exit.
+// A byte buffer that only grows, never past limit. Its memory is left to
+// process exit.
 struct buffer {
+	std::uint64_t limit = ~std::uint64_t{0};
 	unsigned char *data = nullptr;
 	std::size_t size = 0; // bytes read into it
 	std::size_t cap = 0;  // bytes obtained
 };
+
+// Where an output's blocks come from: an input held in memory, or the
+// input file itself, read block by block as the output is written.
+struct source {
+	const unsigned char *data = nullptr;
+	std::FILE *file = nullptr;
+};
+
+// How writing an output went. A read fails where a file read as the output
+// is written ends early or errs: the first source, or the second (right).
+enum class put { done, read_failed, right_read_failed, write_failed };
 
 // Call first. Keeps descriptors 0 to 2 taken, by something that cannot be
 // opened as data, so that no file opened later becomes standard output.
@@ -43,8 +57,14 @@ std::int64_t length(std::FILE *f, const char *path);
 // True when a and b name one existing regular file, under any names.
 bool same_file(const char *a, const char *b);
 
-// Makes room for at least n bytes and keeps what b holds. n = 0 always
-// succeeds.
+// The most memory that inputs may be held in: half the physical memory or
+// what is available now, whichever is less, lowered by an address-space
+// limit and a control group's memory limit, and by DCS_MEMORY (bytes, or
+// with a suffix K, M or G) where it is set lower.
+std::uint64_t memory_budget();
+
+// Makes room for at least n bytes and keeps what b holds; false past
+// b.limit or when the system refuses. n = 0 always succeeds.
 bool reserve(buffer &b, std::uint64_t n);
 
 enum class got { all, short_read, no_memory };
@@ -55,13 +75,13 @@ got fill(buffer &b, std::FILE *f, std::int64_t n);
 
 // Writes block `channel` (0 left, 1 right) of each of the first `pairs`
 // pairs of an interleaved stream, then pad_len zero bytes.
-bool write_channel(std::FILE *f, const unsigned char *stream, int channel, std::uint64_t pairs,
-		   std::size_t pad_len);
+put write_channel(std::FILE *f, source stream, int channel, std::uint64_t pairs,
+		  std::size_t pad_len);
 
 // Writes `pairs` pairs, left block k then right block k, then fill_len
 // bytes of fill, a block of block_size bytes that repeats as needed.
-bool write_interleaved(std::FILE *f, const unsigned char *left, const unsigned char *right,
-		       std::uint64_t pairs, const unsigned char *fill, std::size_t fill_len);
+put write_interleaved(std::FILE *f, source left, source right, std::uint64_t pairs,
+		      const unsigned char *fill, std::size_t fill_len);
 
 } // namespace sysio
 

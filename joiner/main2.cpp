@@ -33,6 +33,8 @@ int main(int argc, char *argv[])
 		return stdout_status();
 	}
 
+	const std::uint64_t budget = sysio::memory_budget();
+
 	std::FILE *lf = sysio::open_input(argv[1]);
 	if (lf == nullptr)
 		exit_fail(msg_open_left);
@@ -41,34 +43,51 @@ int main(int argc, char *argv[])
 	std::int64_t len = sysio::length(lf, argv[1]);
 	const std::uint64_t room = len < 0 ? 0 : static_cast<std::uint64_t>(len);
 
-	sysio::buffer lb;
-	if (!sysio::reserve(lb, room))
+	// Both inputs held, half the budget each. Past it, measured inputs
+	// that the output does not name are read block by block as the
+	// output is written instead.
+	sysio::buffer lb{budget / 2};
+	sysio::buffer rb{budget / 2};
+	const bool left_held = sysio::reserve(lb, room);
+	const bool held = left_held && sysio::reserve(rb, room);
+	const bool direct = !held && len >= 0 && !sysio::same_file(argv[1], argv[3]) &&
+			    !sysio::same_file(argv[2], argv[3]);
+	if (!left_held && !direct)
 		exit_fail(msg_memory_left);
-
-	sysio::buffer rb;
-	if (!sysio::reserve(rb, room))
+	if (!held && !direct)
 		exit_fail(msg_memory_right);
 
-	sysio::got g = sysio::fill(lb, lf, len);
-	if (g == sysio::got::no_memory)
-		exit_fail(msg_memory_left);
-	if (g == sysio::got::short_read)
-		exit_fail(msg_read_left);
-	std::fclose(lf);
-	len = static_cast<std::int64_t>(lb.size);
+	if (held) {
+		const sysio::got g = sysio::fill(lb, lf, len);
+		if (g == sysio::got::no_memory)
+			exit_fail(msg_memory_left);
+		if (g == sysio::got::short_read)
+			exit_fail(msg_read_left);
+		std::fclose(lf);
+		len = static_cast<std::int64_t>(lb.size);
+	}
 
 	std::FILE *rf = sysio::open_input(argv[2]);
 	if (rf == nullptr)
 		exit_fail(msg_open_right);
 
 	// Only the first len bytes. The right buffer grows here only when the
-	// left input was read to its end.
-	g = sysio::fill(rb, rf, len);
-	if (g == sysio::got::no_memory)
-		exit_fail(msg_memory_right);
-	if (g == sysio::got::short_read)
-		exit_fail(msg_read_right);
-	std::fclose(rf);
+	// left input was read to its end. A right file read later, as the
+	// output is written, is measured now: one too short touches nothing.
+	if (held) {
+		const sysio::got g = sysio::fill(rb, rf, len);
+		if (g == sysio::got::no_memory)
+			exit_fail(msg_memory_right);
+		if (g == sysio::got::short_read)
+			exit_fail(msg_read_right);
+		std::fclose(rf);
+	} else {
+		const std::int64_t rlen = sysio::length(rf, argv[2]);
+		if (rlen < 0) // a stream, which can only be held
+			exit_fail(msg_memory_right);
+		if (rlen < len)
+			exit_fail(msg_read_right);
+	}
 
 	// The output is the least multiple of block_size not below 2 * len:
 	// the whole pairs, then up to two blocks of fill.
@@ -82,9 +101,24 @@ int main(int argc, char *argv[])
 	if (out == nullptr)
 		exit_fail(msg_create);
 
-	if (!sysio::write_interleaved(out, lb.data, rb.data, pairs, fill,
-				      static_cast<std::size_t>(out_len - pairs * pair_size)))
+	const sysio::source left =
+		held ? sysio::source{lb.data, nullptr} : sysio::source{nullptr, lf};
+	const sysio::source right =
+		held ? sysio::source{rb.data, nullptr} : sysio::source{nullptr, rf};
+	const sysio::put p =
+		sysio::write_interleaved(out, left, right, pairs, fill,
+					 static_cast<std::size_t>(out_len - pairs * pair_size));
+	if (p == sysio::put::read_failed)
+		exit_fail(msg_read_left);
+	if (p == sysio::put::right_read_failed)
+		exit_fail(msg_read_right);
+	if (p == sysio::put::write_failed)
 		exit_fail(msg_write);
+
+	if (!held) {
+		std::fclose(lf);
+		std::fclose(rf);
+	}
 
 	if (std::fclose(out) != 0)
 		exit_fail(msg_close);

@@ -35,6 +35,8 @@ int main(int argc, char *argv[])
 		return stdout_status();
 	}
 
+	const std::uint64_t budget = sysio::memory_budget();
+
 	std::FILE *in = sysio::open_input(argv[1]);
 	if (in == nullptr)
 		exit_fail(msg_open);
@@ -44,21 +46,27 @@ int main(int argc, char *argv[])
 	if (len > max_length)
 		exit_fail(msg_too_long);
 
-	sysio::buffer ib;
-	if (!sysio::reserve(ib, len < 0 ? 0 : static_cast<std::uint64_t>(len)))
+	// Held within the budget. Past it, a measured input that no output
+	// names is read block by block as the outputs are written instead.
+	sysio::buffer ib{budget};
+	const bool held = sysio::reserve(ib, len < 0 ? 0 : static_cast<std::uint64_t>(len));
+	const bool direct = !held && len >= 0 && !sysio::same_file(argv[1], argv[2]) &&
+			    !sysio::same_file(argv[1], argv[3]);
+	if (!held && !direct)
 		exit_fail(msg_memory);
 
-	const sysio::got g = sysio::fill(ib, in, len);
-	if (g == sysio::got::no_memory)
-		exit_fail(msg_memory);
-	if (g == sysio::got::short_read)
-		exit_fail(msg_read);
-	std::fclose(in);
-
-	// What was read is the stream, measured or not.
-	len = static_cast<std::int64_t>(ib.size);
-	if (len > max_length)
-		exit_fail(msg_too_long);
+	if (held) {
+		const sysio::got g = sysio::fill(ib, in, len);
+		if (g == sysio::got::no_memory)
+			exit_fail(msg_memory);
+		if (g == sysio::got::short_read)
+			exit_fail(msg_read);
+		std::fclose(in);
+		// What was read is the stream, measured or not.
+		len = static_cast<std::int64_t>(ib.size);
+		if (len > max_length)
+			exit_fail(msg_too_long);
+	}
 
 	// One file under both names would keep only the right channel, and
 	// emptying it would lose what it held: refuse before either is opened.
@@ -81,12 +89,22 @@ int main(int argc, char *argv[])
 	const auto pairs = static_cast<std::uint64_t>(len / pair_size);
 	const auto pad = static_cast<std::size_t>(hlen - len / pair_size * block_size);
 
-	if (!sysio::write_channel(lo, ib.data, 0, pairs, pad))
+	const sysio::source stream =
+		held ? sysio::source{ib.data, nullptr} : sysio::source{nullptr, in};
+	sysio::put p = sysio::write_channel(lo, stream, 0, pairs, pad);
+	if (p == sysio::put::read_failed)
+		exit_fail(msg_read);
+	if (p == sysio::put::write_failed)
 		exit_fail(msg_write_left);
 
-	if (!sysio::write_channel(ro, ib.data, 1, pairs, pad))
+	p = sysio::write_channel(ro, stream, 1, pairs, pad);
+	if (p == sysio::put::read_failed)
+		exit_fail(msg_read);
+	if (p == sysio::put::write_failed)
 		exit_fail(msg_write_right);
 
+	if (!held)
+		std::fclose(in);
 	if (std::fclose(lo) != 0)
 		exit_fail(msg_close_left);
 	if (std::fclose(ro) != 0)

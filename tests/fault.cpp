@@ -2,8 +2,10 @@
 // come up short. FAULT="call:n:kind[,call:n:kind...]": the nth call (from
 // 1) to call misbehaves as kind says:
 //   fail   returns the call's error value (errno EIO, ENOSPC or ENOMEM)
-//   short  does only part of the work: one byte of a read, half a writev
+//   short  does only part of the work: one byte of a read or splice, half a
+//          writev
 //   eof    (read) reports the end of the input
+//   einval (splice) refuses as a file system without splice does
 //   grow   (read) first appends bytes to the file being read, as a
 //          recording still being written would grow after its measure
 // Each call that happened is logged in FAULT_LOG, if set, as "call n"
@@ -24,15 +26,16 @@
 
 namespace {
 
-enum kind { none, fail, part, eof, grow };
+enum kind { none, fail, part, eof, grow, einval };
 
 struct counter {
 	const char *name;
 	long calls;
 };
 
-counter counters[] = {{"read", 0},   {"writev", 0}, {"mmap", 0},  {"mremap", 0}, {"fopen", 0},
-		      {"fclose", 0}, {"fwrite", 0}, {"fread", 0}, {"fflush", 0}};
+counter counters[] = {{"read", 0},   {"writev", 0}, {"mmap", 0},   {"mremap", 0},
+		      {"fopen", 0},  {"fclose", 0}, {"fwrite", 0}, {"fread", 0},
+		      {"fflush", 0}, {"splice", 0}, {"pread", 0}};
 
 void log_call(const char *name, long n)
 {
@@ -89,6 +92,8 @@ kind check(const char *name)
 			return eof;
 		if (strcmp(how, "grow") == 0)
 			return grow;
+		if (strcmp(how, "einval") == 0)
+			return einval;
 	}
 	return none;
 }
@@ -173,6 +178,45 @@ ssize_t writev(int fd, const struct iovec *iov, int cnt)
 	default:
 		return real(fd, iov, cnt);
 	}
+}
+
+ssize_t splice(int in, loff_t *off_in, int out, loff_t *off_out, size_t n, unsigned flags)
+{
+	static auto real =
+		next<ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned)>("splice");
+	switch (check("splice")) {
+	case fail:
+		errno = EIO;
+		return -1;
+	case einval:
+		errno = EINVAL;
+		return -1;
+	case eof:
+		return 0;
+	case part:
+		return real(in, off_in, out, off_out, n > 1 ? 1 : n, flags);
+	default:
+		return real(in, off_in, out, off_out, n, flags);
+	}
+}
+
+ssize_t pread(int fd, void *buf, size_t n, off_t off)
+{
+	static auto real = next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+	switch (check("pread")) {
+	case fail:
+		errno = EIO;
+		return -1;
+	case eof:
+		return 0;
+	default:
+		return real(fd, buf, n, off);
+	}
+}
+
+ssize_t pread64(int fd, void *buf, size_t n, off_t off)
+{
+	return pread(fd, buf, n, off);
 }
 
 void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)

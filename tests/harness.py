@@ -93,11 +93,12 @@ class Result:
 
 def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, fault=None,
         input=None, stdout=subprocess.PIPE, fault_log=None, closed=(),
-        sigxfsz_default=False):
+        sigxfsz_default=False, memory=None):
     """Runs prog with args in cwd; returns its stdout bytes and exit status.
     closed: descriptors to start it without. Under limit_fsize SIGXFSZ is
     ignored, as a shell can, unless sigxfsz_default asks for the default
-    action, which kills a program that does not see to it."""
+    action, which kills a program that does not see to it. memory: the
+    memory budget, given by DCS_MEMORY."""
     def prepare():
         for fd in closed:
             os.close(fd)
@@ -109,6 +110,9 @@ def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, fault=None,
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit_fsize, limit_fsize))
 
     e = dict(os.environ)
+    e.pop("DCS_MEMORY", None)
+    if memory is not None:
+        e["DCS_MEMORY"] = str(memory)
     if LAUNCHER:
         # wine reads the Unix names of files and arguments in the locale's
         # character set: only a UTF-8 one carries every script.

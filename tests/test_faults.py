@@ -27,7 +27,8 @@ M_READ = b"Error copying file to memory?"
 
 # name, (posix fault, portable fault), stdout, {path: bytes or None}
 PARLOW = [
-    ("input buffer refused", ("mmap:1:fail", None), M_ALLOC, {"l": OLD, "r": None}),
+    # Refused, the buffer is not needed: the blocks are read as written.
+    ("input buffer refused", ("mmap:1:fail", None), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
     ("read fails", ("read:1:fail", "fread:1:fail"), M_READ, {"l": OLD, "r": None}),
     ("input ends early", ("read:1:eof", "fread:1:eof"), M_READ, {"l": OLD, "r": None}),
     ("input grows after it was measured", ("read:1:grow", "fread:1:grow"), PARLOW_DONE,
@@ -58,10 +59,8 @@ PARLOW = [
 ]
 
 KESTRY = [
-    ("left buffer refused", ("mmap:1:fail", None),
-     b"Error alocating buffer for left channel file.", {"o": OLD}),
-    ("right buffer refused", ("mmap:2:fail", None),
-     b"Error alocating buffer for right channel file.", {"o": OLD}),
+    ("left buffer refused", ("mmap:1:fail", None), KESTRY_DONE, {"o": JOINED}),
+    ("right buffer refused", ("mmap:2:fail", None), KESTRY_DONE, {"o": JOINED}),
     ("left read fails", ("read:1:fail", "fread:1:fail"), b"Error reading left channel file.", {"o": OLD}),
     ("left ends early", ("read:1:eof", "fread:1:eof"), b"Error reading left channel file.", {"o": OLD}),
     ("left grows after it was measured", ("read:1:grow", "fread:1:grow"), KESTRY_DONE, {"o": JOINED}),
@@ -80,6 +79,38 @@ KESTRY = [
     ("output close fails", ("fclose:3:fail", "fclose:3:fail"), b"Error closing output file.", {"o": JOINED}),
     ("input closes are not checked", ("fclose:1:fail,fclose:2:fail", "fclose:1:fail,fclose:2:fail"),
      KESTRY_DONE, {"o": JOINED}),
+]
+
+# Splice calls go in and out; with 2 pairs each channel is two in, then one
+# out. The plain build reads each block with fread.
+PARLOW_DIRECT = [
+    ("left block 1 read fails", ("splice:2:fail", "fread:2:fail"), M_READ,
+     {"l": LEFT[:BLOCK], "r": b""}),
+    ("left block 0 read fails", ("splice:1:fail", "fread:1:fail"), M_READ, {"l": b"", "r": b""}),
+    ("right block 1 ends early", ("splice:5:eof", "fread:4:eof"), M_READ,
+     {"l": LEFT, "r": RIGHT[:BLOCK]}),
+    ("short reads go on", ("splice:1:short,splice:5:short", None), PARLOW_DONE,
+     {"l": LEFT, "r": RIGHT}),
+    ("no splice from the input", ("splice:1:einval", None), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
+    ("no splice to the output", ("splice:3:einval", None), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
+    ("read without splice fails", ("splice:1:einval,pread:2:fail", None), M_READ,
+     {"l": LEFT[:BLOCK], "r": b""}),
+    ("left write fails", ("splice:3:fail", "fwrite:1:fail"),
+     b"Error during the write of left channel file.", {"l": b"", "r": b""}),
+    ("right write fails", ("splice:6:fail", "fwrite:3:fail"),
+     b"Error during the write of right channel file.", {"l": LEFT, "r": b""}),
+]
+
+# Blocks come left 0, right 0, left 1, right 1, then one splice out.
+KESTRY_DIRECT = [
+    ("left block 1 read fails", ("splice:3:fail", "fread:3:fail"),
+     b"Error reading left channel file.", {"o": JOINED[:2 * BLOCK]}),
+    ("right block 1 read fails", ("splice:4:fail", "fread:4:fail"),
+     b"Error reading right channel file.", {"o": JOINED[:3 * BLOCK]}),
+    ("right block 0 ends early", ("splice:2:eof", "fread:2:eof"),
+     b"Error reading right channel file.", {"o": JOINED[:BLOCK]}),
+    ("write fails", ("splice:5:fail", "fwrite:1:fail"), b"Error writing on output file.",
+     {"o": b""}),
 ]
 
 KESTRY_STREAM = [
@@ -120,6 +151,25 @@ class Faults(Case):
 
     def test_kestry(self):
         self.table(KESTRY, self.kestry, ("cl", "cr", "o"), {"cl": CL, "cr": CR, "o": OLD})
+
+    def test_buffer_refused_when_an_output_names_an_input(self):
+        # Then the input cannot be read as its name is written: it must be held.
+        self.table([("input buffer refused", ("mmap:1:fail", None), M_ALLOC,
+                     {"in": DATA, "l": OLD, "r": None})],
+                   self.parlow, ("in", "l", "in"), {"in": DATA, "l": OLD})
+        rows = [("left buffer refused", ("mmap:1:fail", None),
+                 b"Error alocating buffer for left channel file.", {"cl": CL, "cr": CR}),
+                ("right buffer refused", ("mmap:2:fail", None),
+                 b"Error alocating buffer for right channel file.", {"cl": CL, "cr": CR})]
+        self.table(rows, self.kestry, ("cl", "cr", "cr"), {"cl": CL, "cr": CR})
+
+    def test_direct(self):
+        # Past the memory budget, blocks go from the inputs to the outputs
+        # as they are written: a read that fails leaves what got there.
+        self.table(PARLOW_DIRECT, lambda *a, **k: self.parlow(*a, memory=0, **k),
+                   ("in", "l", "r"), {"in": DATA, "l": OLD})
+        self.table(KESTRY_DIRECT, lambda *a, **k: self.kestry(*a, memory=0, **k),
+                   ("cl", "cr", "o"), {"cl": CL, "cr": CR, "o": OLD})
 
     def calls(self, prog, *args, fault="", stdin=None):
         """Runs prog with fault; its result and the calls it made, in

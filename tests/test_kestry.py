@@ -131,16 +131,17 @@ class Failures(Case):
         self.assertFiles({"o.dcs": join_model(self.left, self.right)[:limit]})
 
     @rlimit_ok
-    def test_buffers_refused(self):
-        # (left length, address space): no room for the left buffer, then
-        # room for one channel buffer but not for two. Both come before
-        # any read, so the right file is not even looked for.
-        for size, limit, which in ((4 << 30, 1 << 30, b"left"), (3 << 29, 5 << 29, b"right")):
-            with self.subTest(which=which):
-                self.sparse("big.dcs", size)
-                res = self.kestry("big.dcs", "missing.dcs", "o.dcs", limit_as=limit)
-                self.assertRun(res, b"Error alocating buffer for " + which + b" channel file." + NL, 1)
+    def test_inputs_past_the_memory_budget_named_by_the_output(self):
+        # Past the budget the inputs are read as the output is written,
+        # which cannot be when the output would replace one: the right
+        # file is not even looked for, and nothing is touched.
+        self.sparse("big.dcs", 4 << 30, [(5, b"mark")])
+        for args in (("big.dcs", "missing.dcs", "big.dcs"), ("big.dcs", "o.dcs", "o.dcs")):
+            with self.subTest(args=args):
+                res = self.kestry(*args, limit_as=1 << 30)
+                self.assertRun(res, b"Error alocating buffer for left channel file." + NL, 1)
                 self.assertFiles({"o.dcs": OLD})
+                self.assertEqual(os.path.getsize(self.path("big.dcs")), 4 << 30)
 
 
 if __name__ == "__main__":

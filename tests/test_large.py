@@ -3,10 +3,15 @@
 Every byte of each output is compared: zero (or fill) everywhere but where
 a mark must land.
 """
+import os
 import random
+import subprocess
+import unittest
 
-from harness import (BLOCK, FILL, KESTRY_DONE, PAIR, PARLOW_DONE, Case, half,
-                     main, rand_bytes)
+from harness import (BLOCK, FILL, KESTRY, KESTRY_DONE, NL, PAIR, PARLOW, PARLOW_DONE, PORTABLE,
+                     Case, half, main, posix_only, rand_bytes, rlimit_ok)
+
+LIMIT = 393216 << 10  # ulimit -v 393216: 384 MiB of address space
 
 CHUNK = 64 << 20
 
@@ -62,6 +67,102 @@ class Large(Case):
         n = -(-2 * size // BLOCK) * BLOCK
         pairs_end = whole * 2
         self.assertContent("o.dcs", n, 0, {**out, pairs_end: bytes([FILL]) * (n - pairs_end)})
+
+
+    @rlimit_ok
+    def test_split_past_an_address_space_limit(self):
+        rng = random.Random(43)
+        size = 1 << 30
+        marks = self.marks(rng, size, BLOCK)
+        self.sparse("in.dcs", size, marks.items())
+        self.assertRun(self.parlow("in.dcs", "l.dcs", "r.dcs", limit_as=LIMIT), PARLOW_DONE, 0)
+        left = {o // PAIR * BLOCK + o % PAIR: d for o, d in marks.items() if o % PAIR < BLOCK}
+        right = {o // PAIR * BLOCK + o % PAIR - BLOCK: d for o, d in marks.items()
+                 if o % PAIR >= BLOCK}
+        self.assertContent("l.dcs", size // 2, 0, left)
+        self.assertContent("r.dcs", size // 2, 0, right)
+
+    @rlimit_ok
+    def test_join_past_an_address_space_limit(self):
+        rng = random.Random(44)
+        size = 1 << 29
+        lm, rm = self.marks(rng, size, BLOCK), self.marks(rng, size, BLOCK)
+        self.sparse("l.dcs", size, lm.items())
+        self.sparse("r.dcs", size, rm.items())
+        self.sparse("short.dcs", size - 1)
+        self.put("o.dcs", b"an older file")
+        res = self.kestry("l.dcs", "short.dcs", "new.dcs", limit_as=LIMIT)
+        self.assertRun(res, b"Error reading right channel file." + NL, 1)
+        self.assertFiles({"new.dcs": None})
+        self.assertRun(self.kestry("l.dcs", "r.dcs", "o.dcs", limit_as=LIMIT), KESTRY_DONE, 0)
+        out = {o // BLOCK * PAIR + o % BLOCK: d for o, d in lm.items()}
+        out.update({o // BLOCK * PAIR + BLOCK + o % BLOCK: d for o, d in rm.items()})
+        self.assertContent("o.dcs", 2 * size, 0, out)
+
+    @posix_only
+    @rlimit_ok
+    def test_stream_past_an_address_space_limit(self):
+        self.put("o.dcs", b"an older file")
+        for prog, args, out in ((PARLOW, "/dev/stdin l.dcs r.dcs", b"Error allocating memory."),
+                                (KESTRY, "/dev/stdin o.dcs o.dcs",
+                                 b"Error alocating buffer for left channel file.")):
+            with self.subTest(prog=prog):
+                p = subprocess.run(["bash", "-c", f'head -c 1G /dev/zero | '
+                                    f'(ulimit -v {LIMIT >> 10}; exec "$0" {args})', prog],
+                                   cwd=self.dir, stdout=subprocess.PIPE, timeout=60)
+                self.assertEqual((p.stdout, p.returncode), (out + NL, 1))
+                self.assertFiles({"l.dcs": None, "r.dcs": None, "o.dcs": b"an older file"})
+
+
+    @posix_only
+    @unittest.skipIf(PORTABLE, "standard C++ cannot ask for a control group's memory limit")
+    def test_split_within_a_control_group_limit(self):
+        # Held, a 256 MiB input would be killed by the group's 96 MiB limit.
+        group = self.memory_group(96 << 20)
+        try:
+            rng = random.Random(45)
+            size = 256 << 20
+            marks = self.marks(rng, size, BLOCK)
+            self.sparse("in.dcs", size, marks.items())
+            p = subprocess.run([PARLOW, "in.dcs", "l.dcs", "r.dcs"], cwd=self.dir,
+                               stdout=subprocess.PIPE, timeout=120,
+                               preexec_fn=lambda: self.join_group(group))
+            self.assertEqual((p.stdout, p.returncode), (PARLOW_DONE, 0))
+            left = {o // PAIR * BLOCK + o % PAIR: d for o, d in marks.items() if o % PAIR < BLOCK}
+            self.assertContent("l.dcs", size // 2, 0, left)
+        finally:
+            os.rmdir(group)
+
+    def memory_group(self, limit):
+        """A new control group under this process's own, with a memory
+        limit: cgroup v2, or the v1 memory controller."""
+        with open("/proc/self/cgroup") as f:
+            lines = f.read().splitlines()
+        for line in lines:
+            n, ctl, path = line.split(":", 2)
+            if n == "0" and ctl == "":
+                base, knob = "/sys/fs/cgroup", "memory.max"
+            elif "memory" in ctl.split(","):
+                base, knob = "/sys/fs/cgroup/memory", "memory.limit_in_bytes"
+            else:
+                continue
+            group = os.path.join(base + path, f"dcs-test-{os.getpid()}")
+            try:
+                os.mkdir(group)
+            except OSError:
+                continue
+            try:
+                with open(os.path.join(group, knob), "w") as f:
+                    f.write(str(limit))
+                return group
+            except OSError:
+                os.rmdir(group)
+        self.skipTest("no control group with a memory limit can be made here")
+
+    @staticmethod
+    def join_group(group):
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
 
 
 if __name__ == "__main__":

@@ -145,12 +145,19 @@ class Failures(Case):
         self.assertFiles({"l.dcs": self.left[:limit], "r.dcs": b""})
 
     @rlimit_ok
-    def test_input_buffer_refused(self):
-        self.sparse("big.dcs", 4 << 30)
+    def test_input_past_the_memory_budget_named_by_an_output(self):
+        # Past the budget the input is read as the outputs are written,
+        # which cannot be when an output would replace it: nothing is touched.
+        self.sparse("big.dcs", 4 << 30, [(5, b"mark")])
         self.put("l.dcs", OLD_L)
-        res = self.parlow("big.dcs", "l.dcs", "r.dcs", limit_as=1 << 30)
-        self.assertRun(res, b"Error allocating memory." + NL, 1)
-        self.assertFiles({"l.dcs": OLD_L, "r.dcs": None})
+        for args in (("big.dcs", "l.dcs", "big.dcs"), ("big.dcs", "big.dcs", "r.dcs")):
+            with self.subTest(args=args):
+                res = self.parlow(*args, limit_as=1 << 30)
+                self.assertRun(res, b"Error allocating memory." + NL, 1)
+                self.assertFiles({"l.dcs": OLD_L, "r.dcs": None})
+                self.assertEqual(os.path.getsize(self.path("big.dcs")), 4 << 30)
+                with open(self.path("big.dcs"), "rb") as f:
+                    self.assertEqual(f.read(9)[5:], b"mark")
 
     @posix_only
     def test_input_shorter_than_measured(self):
