@@ -1,5 +1,6 @@
-// The logic every platform shares: growing buffers, reading an input
-// whole, and cutting an output into segments.
+// The logic every platform shares: the budget's variable, growing
+// buffers, reading an input whole, and cutting an output into segments
+// that come from memory or from the input files.
 #include "sysio.h"
 
 #include "layout.h"

@@ -57,20 +57,24 @@ void *map(std::size_t n)
 	return start;
 }
 
+// The start of a small file of the system's, or "" where there is none.
+std::string text_of(const char *path)
+{
+	char text[8192];
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return std::string();
+	const ssize_t len = read(fd, text, sizeof text);
+	close(fd);
+	return len > 0 ? std::string(text, static_cast<std::size_t>(len)) : std::string();
+}
+
 // The first number after key in the file at path (the whole file when key
 // is empty), or none.
 bool number_in(const char *path, std::uint64_t &n, const char *key = "")
 {
-	const int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	char text[8192];
-	const ssize_t len = read(fd, text, sizeof text - 1);
-	close(fd);
-	if (len <= 0)
-		return false;
-	text[len] = '\0';
-	const char *p = *key != '\0' ? std::strstr(text, key) : text;
+	const std::string text = text_of(path);
+	const char *p = *key != '\0' ? std::strstr(text.c_str(), key) : text.c_str();
 	if (p == nullptr)
 		return false;
 	p += std::strlen(key);
@@ -108,16 +112,8 @@ std::uint64_t group_room(const std::string &base, std::string path, const char *
 std::uint64_t cgroup_room()
 {
 	std::uint64_t room = ~std::uint64_t{0};
-	char text[4096];
-	const int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return room;
-	const ssize_t len = read(fd, text, sizeof text - 1);
-	close(fd);
-	if (len <= 0)
-		return room;
-	text[len] = '\0';
-	for (const char *line = text; *line != '\0';) {
+	const std::string text = text_of("/proc/self/cgroup");
+	for (const char *line = text.c_str(); *line != '\0';) {
 		const std::size_t n = std::strcspn(line, "\n");
 		const std::string l(line, n);
 		line += n + (line[n] == '\n' ? 1 : 0);
@@ -211,7 +207,16 @@ struct mover {
 		while (n > 0) {
 			ssize_t r;
 			if (splice_in) {
-				r = splice(in, &pos, pipe_w, nullptr, n, SPLICE_F_MOVE);
+				// A pipe whose pages are short of full may run out of
+				// room before it holds cap bytes: then, and only while
+				// it holds any, a splice must not wait for room.
+				const unsigned nowait = held > 0 ? SPLICE_F_NONBLOCK : 0;
+				r = splice(in, &pos, pipe_w, nullptr, n, SPLICE_F_MOVE | nowait);
+				if (r < 0 && errno == EAGAIN && held > 0) {
+					if (!drain())
+						return put::write_failed;
+					continue;
+				}
 				if (r < 0 && errno == EINVAL) {
 					splice_in = false;
 					continue;

@@ -6,6 +6,7 @@
 //          writev
 //   eof    (read) reports the end of the input
 //   einval (splice) refuses as a file system without splice does
+//   again  (splice) finds no room, as in a pipe that is full
 //   grow   (read) first appends bytes to the file being read, as a
 //          recording still being written would grow after its measure
 // Each call that happened is logged in FAULT_LOG, if set, as "call n"
@@ -26,7 +27,7 @@
 
 namespace {
 
-enum kind { none, fail, part, eof, grow, einval };
+enum kind { none, fail, part, eof, grow, einval, again };
 
 struct counter {
 	const char *name;
@@ -94,6 +95,8 @@ kind check(const char *name)
 			return grow;
 		if (strcmp(how, "einval") == 0)
 			return einval;
+		if (strcmp(how, "again") == 0)
+			return again;
 	}
 	return none;
 }
@@ -190,6 +193,9 @@ ssize_t splice(int in, loff_t *off_in, int out, loff_t *off_out, size_t n, unsig
 		return -1;
 	case einval:
 		errno = EINVAL;
+		return -1;
+	case again:
+		errno = EAGAIN;
 		return -1;
 	case eof:
 		return 0;

@@ -103,6 +103,8 @@ MUTANTS = [
      "\t\t\t\tif (false) {\n\t\t\t\t\tsplice_out = false;", "no way round an output that takes no splice"),
     ("common/sysio_posix.cpp", "\t\t\t\tif (r < 0 && errno == EINVAL) {\n\t\t\t\t\tsplice_in = false;",
      "\t\t\t\tif (false) {\n\t\t\t\t\tsplice_in = false;", "no way round an input that gives no splice"),
+    ("common/sysio_posix.cpp", "if (r < 0 && errno == EAGAIN && held > 0) {",
+     "if (false) {", "a pipe out of room taken for a failed read"),
     ("common/sysio_posix.cpp", "\t\t\tif (r <= 0)\n\t\t\t\treturn put::read_failed;",
      "\t\t\tif (r <= 0)\n\t\t\t\tbreak;", "a block read that fails or ends early ignored"),
     # The plain standard C++ build:

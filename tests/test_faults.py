@@ -93,6 +93,7 @@ PARLOW_DIRECT = [
      {"l": LEFT, "r": RIGHT}),
     ("no splice from the input", ("splice:1:einval", None), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
     ("no splice to the output", ("splice:3:einval", None), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
+    ("no room left in the pipe", ("splice:2:again", None), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
     ("read without splice fails", ("splice:1:einval,pread:2:fail", None), M_READ,
      {"l": LEFT[:BLOCK], "r": b""}),
     ("left write fails", ("splice:3:fail", "fwrite:1:fail"),
