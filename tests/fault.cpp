@@ -29,6 +29,12 @@ namespace {
 
 enum kind { none, fail, part, eof, grow, einval, again };
 
+const struct {
+	const char *name;
+	kind how;
+} kinds[] = {{"fail", fail}, {"short", part},    {"eof", eof},
+	     {"grow", grow}, {"einval", einval}, {"again", again}};
+
 struct counter {
 	const char *name;
 	long calls;
@@ -85,18 +91,9 @@ kind check(const char *name)
 			continue;
 		if (strcmp(call, name) != 0 || nth != n)
 			continue;
-		if (strcmp(how, "fail") == 0)
-			return fail;
-		if (strcmp(how, "short") == 0)
-			return part;
-		if (strcmp(how, "eof") == 0)
-			return eof;
-		if (strcmp(how, "grow") == 0)
-			return grow;
-		if (strcmp(how, "einval") == 0)
-			return einval;
-		if (strcmp(how, "again") == 0)
-			return again;
+		for (const auto &k : kinds)
+			if (strcmp(how, k.name) == 0)
+				return k.how;
 	}
 	return none;
 }
