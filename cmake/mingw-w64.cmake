@@ -12,6 +12,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Self-contained executables: no MinGW runtime DLLs to ship or to find.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 find_program(WINE NAMES wine64 wine PATHS /usr/lib/wine)
-if(WINE)
+find_program(SETARCH setarch)
+if(WINE AND SETARCH)
+  # Without address-space randomisation: with it, about one start in
+  # 10,000 fails inside wine ("failed to map the shared user data")
+  # before the program runs. Only the emulator goes without it.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${SETARCH} ${CMAKE_HOST_SYSTEM_PROCESSOR} -R ${WINE})
+elseif(WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE})
 endif()

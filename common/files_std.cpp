@@ -34,8 +34,18 @@ std::FILE *open_output(const char *path)
 std::int64_t length(std::FILE *f, const char *path)
 {
 	std::error_code ec;
-	if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec)
+	// A regular file that measures 0 is empty, or one of the system's
+	// that holds bytes all the same: only a read tells.
+	if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) {
+		const int c = std::fgetc(f);
+		if (c == EOF && !std::ferror(f)) {
+			std::rewind(f);
+			return 0;
+		}
+		if (c != EOF)
+			std::ungetc(c, f); // one byte back is always possible
 		return -1;
+	}
 	if (std::fseek(f, 0, SEEK_END) != 0)
 		return -1;
 	const long n = std::ftell(f);

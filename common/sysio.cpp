@@ -90,15 +90,27 @@ got fill(buffer &b, std::FILE *f, std::int64_t n)
 			return got::short_read;
 		return got::all;
 	}
+	// Doubling, but never past the limit: a stream of exactly the limit
+	// is held, and one that needs less never asks for more than is left.
 	for (;;) {
+		if (b.size == b.limit) {
+			unsigned char probe;
+			const long long r = impl::read_some(f, &probe, 1);
+			if (r < 0)
+				return got::short_read;
+			return r == 0 ? got::all : got::no_memory;
+		}
 		if (b.size == b.cap) {
-			const std::size_t more = b.cap < first_chunk ? first_chunk : b.cap;
-			if (!reserve(b, std::uint64_t{b.cap} + more))
+			const std::uint64_t more = b.cap < first_chunk ? first_chunk : b.cap;
+			const std::uint64_t room = b.limit - b.cap;
+			if (!reserve(b, b.cap + (more < room ? more : room)))
 				return got::no_memory;
 		}
-		if (!read_upto(b, f, b.cap))
+		const std::size_t want =
+			b.cap < b.limit ? b.cap : static_cast<std::size_t>(b.limit);
+		if (!read_upto(b, f, want))
 			return got::short_read;
-		if (b.size < b.cap) // stopped short of cap: the input has ended
+		if (b.size < want) // stopped short: the input has ended
 			return got::all;
 	}
 }

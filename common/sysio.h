@@ -51,10 +51,11 @@ std::FILE *open_output(const char *path);
 // The length of f, opened from path, found by seeking to its end and
 // back; or -1 where the input is to be read to its end instead: it cannot
 // be measured (a pipe, a socket, a terminal), or it is a regular file
-// that measures 0 yet may hold bytes, as under /proc.
+// that measures 0 yet holds bytes, as under /proc.
 std::int64_t length(std::FILE *f, const char *path);
 
-// True when a and b name one existing regular file, under any names.
+// True when a and b name one existing regular file, or one block device,
+// under any names.
 bool same_file(const char *a, const char *b);
 
 // The most memory that inputs may be held in: half the physical memory or

@@ -280,8 +280,12 @@ std::int64_t length(std::FILE *f, const char *)
 	// which the reads below bypass.
 	const int fd = fileno(f);
 	struct stat st;
-	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-		return -1;
+	// A regular file that measures 0 is empty, or one of the system's
+	// (under /proc) that holds bytes all the same: only a read tells.
+	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+		unsigned char probe;
+		return pread(fd, &probe, 1, 0) == 0 ? 0 : -1;
+	}
 	const off_t n = lseek(fd, 0, SEEK_END);
 	if (n < 0 || lseek(fd, 0, SEEK_SET) != 0)
 		return -1;
@@ -291,8 +295,13 @@ std::int64_t length(std::FILE *f, const char *)
 bool same_file(const char *a, const char *b)
 {
 	struct stat sa, sb;
-	return stat(a, &sa) == 0 && stat(b, &sb) == 0 && S_ISREG(sa.st_mode) &&
-	       sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+	if (stat(a, &sa) != 0 || stat(b, &sb) != 0)
+		return false;
+	if (S_ISREG(sa.st_mode))
+		return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+	// A disk is one file under every node that names it. Character
+	// devices (/dev/null) hold nothing that a write could spoil.
+	return S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode) && sa.st_rdev == sb.st_rdev;
 }
 
 std::uint64_t impl::system_budget()

@@ -107,6 +107,14 @@ MUTANTS = [
      "if (false) {", "a pipe out of room taken for a failed read"),
     ("common/sysio_posix.cpp", "\t\t\tif (r <= 0)\n\t\t\t\treturn put::read_failed;",
      "\t\t\tif (r <= 0)\n\t\t\t\tbreak;", "a block read that fails or ends early ignored"),
+    ("common/sysio.cpp", "\t\t\treturn r == 0 ? got::all : got::no_memory;", "\t\t\treturn got::all;",
+     "a stream longer than the budget cut off at it"),
+    ("common/sysio.cpp", "b.cap + (more < room ? more : room)", "b.cap + more",
+     "a stream grown past what is left of the budget"),
+    ("common/sysio_posix.cpp", "pread(fd, &probe, 1, 0) == 0 ? 0 : -1", "-1",
+     "an empty file read as a stream"),
+    ("common/sysio_posix.cpp", "S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode) && sa.st_rdev == sb.st_rdev",
+     "false", "one disk under two names taken for two files"),
     # The plain standard C++ build:
     ("common/sysio_std.cpp", "std::fread(buf + filled, 1, block_size, g.file[s]) != block_size",
      "(std::fread(buf + filled, 1, block_size, g.file[s]) & 0) != 0",
@@ -126,7 +134,7 @@ SOURCES = {
 }
 # The tests a mutant must fail.
 TESTS = ["test_faults.py", "test_common.py", "test_parlow.py", "test_kestry.py",
-         "test_direct.py"]
+         "test_direct.py", "test_budget.py"]
 
 
 def build(src, out, portable):
