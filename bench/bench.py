@@ -5,8 +5,11 @@ Runs A B A B ... in one process, with outputs overwritten as a user would,
 each program twice: holding its inputs (the budget is large enough), and
 reading them block by block as it writes (DCS_MEMORY=0, as for inputs
 larger than memory).
-Wall time is taken here; CPU time, peak resident memory and minor page
-faults are the kernel's accounting of the child, as GNU time reports it.
+Wall time is taken here; CPU time and minor page faults are the kernel's
+accounting of the child (wait4). Memory is polled from /proc/PID/status
+while the program runs, every 0.2 ms or so: the largest RssAnon (private
+memory, what the system cannot reclaim) and the last VmHWM (peak resident
+size, which counts mapped file pages, the page cache's).
 Usage:
 
     bench.py BUILD_DIR WORK_DIR [WORK_DIR ...] [--pairs N] [--sizes MiB,...]
@@ -21,20 +24,34 @@ import time
 MIB = 1 << 20
 
 
+def kib(text, key):
+    i = text.find(key)
+    return int(text[i + len(key):].split()[0]) * 1024 if i >= 0 else 0
+
+
 def measure(argv, cwd, env=None):
-    """One run under GNU time, a small process: a child forked straight
-    from this one would inherit its peak resident size."""
-    out = os.path.join(cwd, ".time")
+    """One run, its memory polled until it ends."""
     t0 = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-o", out, "-f", "%U %S %M %R"] + argv,
-                       cwd=cwd, stdout=subprocess.DEVNULL, env=env)
+    p = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, env=env)
+    anon = hwm = 0
+    while True:
+        try:
+            with open(f"/proc/{p.pid}/status") as f:
+                text = f.read()
+            anon = max(anon, kib(text, "RssAnon:"))
+            hwm = max(hwm, kib(text, "VmHWM:"))
+        except OSError:
+            pass
+        pid, status, ru = os.wait4(p.pid, os.WNOHANG)
+        if pid:
+            break
+        time.sleep(0.0002)
     wall = time.perf_counter() - t0
+    p.returncode = os.waitstatus_to_exitcode(status)
     if p.returncode != 0:
         sys.exit(f"{argv} failed with status {p.returncode}")
-    with open(out) as f:
-        user, sys_, rss, minflt = f.read().split()[-4:]
-    return {"wall": wall, "cpu": float(user) + float(sys_),
-            "rss": int(rss) * 1024, "minflt": int(minflt)}
+    return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "anon": anon, "rss": hwm,
+            "minflt": ru.ru_minflt}
 
 
 def make_stream(path, size):
@@ -62,14 +79,15 @@ def med(runs, key):
 
 def report(name, runs, base, limit):
     ratios = [r["wall"] / b["wall"] for r, b in zip(runs, base)]
-    peak = max(r["rss"] for r in runs)
+    peak = max(r["anon"] for r in runs)
     print(f"  {name:7} ratio to cp {statistics.median(ratios):5.2f}   "
           f"wall {med(runs, 'wall'):7.3f} s  cpu {med(runs, 'cpu'):7.3f} s  "
-          f"peak rss {peak / MIB:8.1f} MiB (limit {limit / MIB:.1f}, "
-          f"{'ok' if peak <= limit else 'OVER'})  minflt {med(runs, 'minflt'):9.0f}")
+          f"private {peak / MIB:7.1f} MiB (limit {limit / MIB:.1f}, "
+          f"{'ok' if peak <= limit else 'OVER'})  peak rss {max(r['rss'] for r in runs) / MIB:7.1f} MiB"
+          f"  minflt {med(runs, 'minflt'):8.0f}")
     print(f"  {'cp':7} {'':18}wall {med(base, 'wall'):7.3f} s  cpu {med(base, 'cpu'):7.3f} s  "
-          f"peak rss {max(b['rss'] for b in base) / MIB:8.1f} MiB {'':22}"
-          f"minflt {med(base, 'minflt'):9.0f}")
+          f"private {max(b['anon'] for b in base) / MIB:7.1f} MiB {'':20}"
+          f"peak rss {max(b['rss'] for b in base) / MIB:7.1f} MiB  minflt {med(base, 'minflt'):8.0f}")
     return statistics.median(ratios), peak <= limit
 
 

@@ -1,5 +1,5 @@
 // The logic every platform shares: the budget's variable, growing
-// buffers, reading an input whole, and cutting an output into segments
+// buffers, holding an input whole, and cutting an output into segments
 // that come from memory or from the input files.
 #include "sysio.h"
 
@@ -34,7 +34,7 @@ bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 put write_out(std::FILE *f, impl::gather g)
 {
 	if (g.file[0] == nullptr)
-		return impl::write_gather(f, g) ? put::done : put::write_failed;
+		return impl::write_gather(f, g);
 	const std::size_t pad_len = g.pad_len;
 	g.pad_len = 0;
 	const put p = impl::copy_gather(f, g);
@@ -42,7 +42,7 @@ put write_out(std::FILE *f, impl::gather g)
 		return p;
 	g.blocks = 0;
 	g.pad_len = pad_len;
-	return impl::write_gather(f, g) ? put::done : put::write_failed;
+	return impl::write_gather(f, g);
 }
 
 } // namespace
@@ -113,6 +113,21 @@ got fill(buffer &b, std::FILE *f, std::int64_t n)
 		if (b.size < want) // stopped short: the input has ended
 			return got::all;
 	}
+}
+
+got hold(buffer &b, std::FILE *f, std::int64_t n, bool may_map)
+{
+	if (may_map && n > 0 && static_cast<std::uint64_t>(n) <= b.limit) {
+		const auto want = static_cast<std::size_t>(n);
+		const impl::mapped m = impl::map_file(f, want, b.data);
+		if (m == impl::mapped::read_failed)
+			return got::short_read;
+		if (m == impl::mapped::done) {
+			b.size = b.cap = want;
+			return got::all;
+		}
+	}
+	return fill(b, f, n);
 }
 
 std::uint64_t impl::gather::segments() const

@@ -1,9 +1,10 @@
 // The calls where speed or the platform matters: starting safely, opening
-// and measuring files, a memory budget, big buffers, reading a whole
+// and measuring files, a memory budget, big buffers, holding a whole
 // input, and writing an output as a gather of blocks, from memory or
 // straight from the input files. Each platform has its own files, chosen
-// by CMake: sysio_posix.cpp; or the plain standard C++ of sysio_std.cpp
-// with files_std.cpp, or with files_win.cpp on Windows.
+// by CMake: on POSIX files_posix.cpp, budget_posix.cpp, memory_posix.cpp
+// and copy_posix.cpp; or the plain standard C++ of sysio_std.cpp with
+// files_std.cpp, or with files_win.cpp on Windows.
 #ifndef SYSIO_H
 #define SYSIO_H
 
@@ -73,6 +74,14 @@ enum class got { all, short_read, no_memory };
 // Reads exactly n bytes of f into b from offset 0 (bytes after them are
 // not taken), or all of f where n < 0. b.size is the count read.
 got fill(buffer &b, std::FILE *f, std::int64_t n);
+
+// As fill, but where may_map, a regular file of n bytes within b.limit is
+// held where the system already keeps it, in the page cache: mapped
+// read-only and read in whole now, its read errors found here. Its bytes
+// are only ever read by the kernel, as an output is written, so a file
+// cut short later makes that write fail as a read instead of raising a
+// signal. No private memory; b.data points at the mapping.
+got hold(buffer &b, std::FILE *f, std::int64_t n, bool may_map);
 
 // Writes block `channel` (0 left, 1 right) of each of the first `pairs`
 // pairs of an interleaved stream, then pad_len zero bytes.

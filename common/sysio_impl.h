@@ -52,8 +52,15 @@ struct gather {
 };
 
 // Writes every segment of g from memory to f, carrying on after a short
-// write; false if any of it failed to reach the file.
-bool write_gather(std::FILE *f, const gather &g);
+// write. A read fails where a mapped input can no longer be read.
+put write_gather(std::FILE *f, const gather &g);
+
+enum class mapped { done, read_failed, unavailable };
+
+// Maps the first n bytes of the regular file f read-only and has the
+// kernel read them in: read_failed where it cannot, unavailable where the
+// system maps no such file or cannot populate a mapping.
+mapped map_file(std::FILE *f, std::size_t n, unsigned char *&data);
 
 // Writes the data blocks of g to f from its files, reading each block as
 // it is written; the padding is left to write_gather.

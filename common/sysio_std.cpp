@@ -60,7 +60,7 @@ put impl::copy_gather(std::FILE *f, const gather &g)
 	return result;
 }
 
-bool impl::write_gather(std::FILE *f, const gather &g)
+put impl::write_gather(std::FILE *f, const gather &g)
 {
 	const std::uint64_t segs = g.segments();
 	for (std::uint64_t i = 0; i < segs; i++) {
@@ -68,10 +68,15 @@ bool impl::write_gather(std::FILE *f, const gather &g)
 		std::size_t n;
 		g.segment(i, p, n);
 		if (std::fwrite(p, 1, n, f) != n)
-			return false;
+			return put::write_failed;
 	}
 	// What still sits in the stream's buffer has not reached the file.
-	return std::fflush(f) == 0;
+	return std::fflush(f) == 0 ? put::done : put::write_failed;
+}
+
+impl::mapped impl::map_file(std::FILE *, std::size_t, unsigned char *&)
+{
+	return mapped::unavailable; // standard C++ maps nothing
 }
 
 } // namespace sysio

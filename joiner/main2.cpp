@@ -41,28 +41,26 @@ int main(int argc, char *argv[])
 
 	// -1: read to its end below. The left length rules both inputs.
 	std::int64_t len = sysio::length(lf, argv[1]);
-	const std::uint64_t room = len < 0 ? 0 : static_cast<std::uint64_t>(len);
 
-	// Both inputs held, half the budget each. Past it, measured inputs
-	// that the output does not name are read block by block as the
-	// output is written instead.
+	// Both inputs held within the budget, half each: where the output does
+	// not name it, an input file is held in the page cache, which costs no
+	// private memory; else in a buffer. Past the budget, measured inputs
+	// that the output does not name are read block by block as the output
+	// is written instead.
+	const bool left_named = sysio::same_file(argv[1], argv[3]);
+	const bool right_named = sysio::same_file(argv[2], argv[3]);
 	sysio::buffer lb{budget / 2};
 	sysio::buffer rb{budget / 2};
-	const bool left_held = sysio::reserve(lb, room);
-	const bool held = left_held && sysio::reserve(rb, room);
-	const bool direct = !held && len >= 0 && !sysio::same_file(argv[1], argv[3]) &&
-			    !sysio::same_file(argv[2], argv[3]);
-	if (!left_held && !direct)
-		exit_fail(msg_memory_left);
-	if (!held && !direct)
-		exit_fail(msg_memory_right);
 
+	const sysio::got lg = sysio::hold(lb, lf, len, !left_named);
+	const bool direct = lg == sysio::got::no_memory && len >= 0 && !left_named && !right_named;
+	if (lg == sysio::got::no_memory && !direct)
+		exit_fail(msg_memory_left);
+	if (lg == sysio::got::short_read)
+		exit_fail(msg_read_left);
+
+	const bool held = !direct;
 	if (held) {
-		const sysio::got g = sysio::fill(lb, lf, len);
-		if (g == sysio::got::no_memory)
-			exit_fail(msg_memory_left);
-		if (g == sysio::got::short_read)
-			exit_fail(msg_read_left);
 		std::fclose(lf);
 		len = static_cast<std::int64_t>(lb.size);
 	}
@@ -71,23 +69,21 @@ int main(int argc, char *argv[])
 	if (rf == nullptr)
 		exit_fail(msg_open_right);
 
-	// Only the first len bytes. The right buffer grows here only when the
-	// left input was read to its end. A right file read later, as the
-	// output is written, is measured now: one too short touches nothing.
+	// Only the first len bytes. A right file too short is found by its
+	// measure, before anything is touched; a stream, by reading it.
+	const std::int64_t rlen = sysio::length(rf, argv[2]);
+	if (rlen >= 0 && rlen < len)
+		exit_fail(msg_read_right);
 	if (held) {
-		const sysio::got g = sysio::fill(rb, rf, len);
-		if (g == sysio::got::no_memory)
+		const sysio::got rg = sysio::hold(rb, rf, len, !right_named && rlen >= 0);
+		if (rg == sysio::got::no_memory)
 			exit_fail(msg_memory_right);
-		if (g == sysio::got::short_read)
+		if (rg == sysio::got::short_read)
 			exit_fail(msg_read_right);
 		std::fclose(rf);
-	} else {
-		const std::int64_t rlen = sysio::length(rf, argv[2]);
-		if (rlen < 0) // a stream, which can only be held
-			exit_fail(msg_memory_right);
-		if (rlen < len)
-			exit_fail(msg_read_right);
 	}
+	if (!held && rlen < 0) // a stream, which can only be held
+		exit_fail(msg_memory_right);
 
 	// The output is the least multiple of block_size not below 2 * len:
 	// the whole pairs, then up to two blocks of fill.

@@ -46,21 +46,21 @@ int main(int argc, char *argv[])
 	if (len > max_length)
 		exit_fail(msg_too_long);
 
-	// Held within the budget. Past it, a measured input that no output
-	// names is read block by block as the outputs are written instead.
+	// Held within the budget: where no output names the input, as a file
+	// in the page cache, which costs no private memory; else in a buffer.
+	// Past it, a measured input that no output names is read block by
+	// block as the outputs are written instead.
+	const bool named = sysio::same_file(argv[1], argv[2]) || sysio::same_file(argv[1], argv[3]);
 	sysio::buffer ib{budget};
-	const bool held = sysio::reserve(ib, len < 0 ? 0 : static_cast<std::uint64_t>(len));
-	const bool direct = !held && len >= 0 && !sysio::same_file(argv[1], argv[2]) &&
-			    !sysio::same_file(argv[1], argv[3]);
-	if (!held && !direct)
+	const sysio::got g = sysio::hold(ib, in, len, !named);
+	const bool direct = g == sysio::got::no_memory && len >= 0 && !named;
+	if (g == sysio::got::no_memory && !direct)
 		exit_fail(msg_memory);
+	if (g == sysio::got::short_read)
+		exit_fail(msg_read);
 
+	const bool held = !direct;
 	if (held) {
-		const sysio::got g = sysio::fill(ib, in, len);
-		if (g == sysio::got::no_memory)
-			exit_fail(msg_memory);
-		if (g == sysio::got::short_read)
-			exit_fail(msg_read);
 		std::fclose(in);
 		// What was read is the stream, measured or not.
 		len = static_cast<std::int64_t>(ib.size);

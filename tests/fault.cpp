@@ -9,6 +9,11 @@
 //   again  (splice) finds no room, as in a pipe that is full
 //   grow   (read) first appends bytes to the file being read, as a
 //          recording still being written would grow after its measure
+//   cut    (writev) first cuts the file mapped last down to one block, as
+//          someone truncating an input under the run would
+// madvise counts only the calls that read a mapping in; its fail is the
+// EFAULT of a file that cannot be read, its einval that of a kernel that
+// knows no such advice.
 // Each call that happened is logged in FAULT_LOG, if set, as "call n"
 // lines, so that a test can see that the call it aims at is really made.
 #ifndef _GNU_SOURCE
@@ -27,13 +32,13 @@
 
 namespace {
 
-enum kind { none, fail, part, eof, grow, einval, again };
+enum kind { none, fail, part, eof, grow, einval, again, cut };
 
 const struct {
 	const char *name;
 	kind how;
-} kinds[] = {{"fail", fail}, {"short", part},    {"eof", eof},
-	     {"grow", grow}, {"einval", einval}, {"again", again}};
+} kinds[] = {{"fail", fail},     {"short", part},  {"eof", eof}, {"grow", grow},
+	     {"einval", einval}, {"again", again}, {"cut", cut}};
 
 struct counter {
 	const char *name;
@@ -42,7 +47,7 @@ struct counter {
 
 counter counters[] = {{"read", 0},   {"writev", 0}, {"mmap", 0},   {"mremap", 0},
 		      {"fopen", 0},  {"fclose", 0}, {"fwrite", 0}, {"fread", 0},
-		      {"fflush", 0}, {"splice", 0}, {"pread", 0}};
+		      {"fflush", 0}, {"splice", 0}, {"pread", 0},  {"madvise", 0}};
 
 void log_call(const char *name, long n)
 {
@@ -131,6 +136,16 @@ void append_to(int fd)
 	close(w);
 }
 
+// The file that the last read-only file mapping was made of.
+char mapped_path[4096];
+
+void cut_mapped()
+{
+	static auto real_truncate = next<int (*)(const char *, off_t)>("truncate");
+	if (mapped_path[0] != '\0')
+		(void)real_truncate(mapped_path, 16384);
+}
+
 } // namespace
 
 extern "C" {
@@ -158,6 +173,9 @@ ssize_t writev(int fd, const struct iovec *iov, int cnt)
 {
 	static auto real = next<ssize_t (*)(int, const struct iovec *, int)>("writev");
 	switch (check("writev")) {
+	case cut:
+		cut_mapped();
+		return real(fd, iov, cnt);
 	case fail:
 		errno = ENOSPC;
 		return -1;
@@ -229,7 +247,30 @@ void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 		errno = ENOMEM;
 		return MAP_FAILED;
 	}
+	if (fd >= 0 && (prot & PROT_WRITE) == 0) {
+		char link[64];
+		snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+		const ssize_t n = readlink(link, mapped_path, sizeof mapped_path - 1);
+		mapped_path[n > 0 ? n : 0] = '\0';
+	}
 	return real(addr, len, prot, flags, fd, off);
+}
+
+int madvise(void *addr, size_t len, int advice)
+{
+	static auto real = next<int (*)(void *, size_t, int)>("madvise");
+	if (advice != MADV_POPULATE_READ)
+		return real(addr, len, advice);
+	switch (check("madvise")) {
+	case fail:
+		errno = EFAULT;
+		return -1;
+	case einval:
+		errno = EINVAL;
+		return -1;
+	default:
+		return real(addr, len, advice);
+	}
 }
 
 void *mremap(void *old, size_t oldn, size_t n, int flags, ...)

@@ -27,13 +27,27 @@ M_READ = b"Error copying file to memory?"
 
 # name, (posix fault, portable fault), stdout, {path: bytes or None}
 PARLOW = [
-    # Refused, the buffer is not needed: the blocks are read as written.
-    ("input buffer refused", ("mmap:1:fail", None), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
-    ("read fails", ("read:1:fail", "fread:1:fail"), M_READ, {"l": OLD, "r": None}),
-    ("input ends early", ("read:1:eof", "fread:1:eof"), M_READ, {"l": OLD, "r": None}),
-    ("input grows after it was measured", ("read:1:grow", "fread:1:grow"), PARLOW_DONE,
+    # A file within the budget is held in the page cache: mapped, then
+    # read in. Where that cannot be, in a buffer; where no buffer can be
+    # had either, the blocks are read as they are written.
+    ("input cannot be read in", ("madvise:1:fail", "fread:1:fail"), M_READ, {"l": OLD, "r": None}),
+    ("no mapping: a buffer", ("mmap:1:fail", None), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
+    ("no reading in: a buffer", ("madvise:1:einval", None), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
+    ("no mapping, no buffer", ("mmap:1:fail,mmap:2:fail", None), PARLOW_DONE,
      {"l": LEFT, "r": RIGHT}),
-    ("short reads go on", ("read:1:short", "fread:1:short"), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
+    ("buffer read fails", ("mmap:1:fail,read:1:fail", None), M_READ, {"l": OLD, "r": None}),
+    ("input ends early", ("mmap:1:fail,read:1:eof", "fread:1:eof"), M_READ,
+     {"l": OLD, "r": None}),
+    ("input grows after it was measured", ("mmap:1:fail,read:1:grow", "fread:1:grow"),
+     PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
+    ("short reads go on", ("mmap:1:fail,read:1:short", "fread:1:short"), PARLOW_DONE,
+     {"l": LEFT, "r": RIGHT}),
+    # Cut down to one block by someone else once read in: the write stops
+    # at the block that is gone, and that is a read failure.
+    ("input cut short during the left write", ("writev:1:cut", None), M_READ,
+     {"l": LEFT[:BLOCK], "r": b""}),
+    ("input cut short during the right write", ("writev:2:cut", None), M_READ,
+     {"l": LEFT, "r": b""}),
     ("left open fails", ("fopen:2:fail", "fopen:2:fail"),
      b"Error creating left channel file.", {"l": OLD, "r": None}),
     ("right open fails", ("fopen:3:fail", "fopen:3:fail"),
@@ -59,15 +73,32 @@ PARLOW = [
 ]
 
 KESTRY = [
-    ("left buffer refused", ("mmap:1:fail", None), KESTRY_DONE, {"o": JOINED}),
-    ("right buffer refused", ("mmap:2:fail", None), KESTRY_DONE, {"o": JOINED}),
-    ("left read fails", ("read:1:fail", "fread:1:fail"), b"Error reading left channel file.", {"o": OLD}),
-    ("left ends early", ("read:1:eof", "fread:1:eof"), b"Error reading left channel file.", {"o": OLD}),
-    ("left grows after it was measured", ("read:1:grow", "fread:1:grow"), KESTRY_DONE, {"o": JOINED}),
-    ("right read fails", ("read:2:fail", "fread:2:fail"), b"Error reading right channel file.", {"o": OLD}),
-    ("right ends early", ("read:2:eof", "fread:2:eof"), b"Error reading right channel file.", {"o": OLD}),
-    ("short reads go on", ("read:1:short,read:3:short", "fread:1:short,fread:3:short"),
+    ("left not mapped: a buffer", ("mmap:1:fail", None), KESTRY_DONE, {"o": JOINED}),
+    ("right not mapped: a buffer", ("mmap:2:fail", None), KESTRY_DONE, {"o": JOINED}),
+    ("no reading in: buffers", ("madvise:1:einval,madvise:2:einval", None), KESTRY_DONE,
+     {"o": JOINED}),
+    ("left neither mapped nor buffered", ("mmap:1:fail,mmap:2:fail", None), KESTRY_DONE,
+     {"o": JOINED}),
+    ("right neither mapped nor buffered", ("mmap:2:fail,mmap:3:fail", None),
+     b"Error alocating buffer for right channel file.", {"o": OLD}),
+    ("left cannot be read in", ("madvise:1:fail", "fread:1:fail"),
+     b"Error reading left channel file.", {"o": OLD}),
+    ("right cannot be read in", ("madvise:2:fail", "fread:2:fail"),
+     b"Error reading right channel file.", {"o": OLD}),
+    ("left buffer read fails", ("mmap:1:fail,read:1:fail", None),
+     b"Error reading left channel file.", {"o": OLD}),
+    ("left ends early", ("mmap:1:fail,read:1:eof", "fread:1:eof"),
+     b"Error reading left channel file.", {"o": OLD}),
+    ("left grows after it was measured", ("mmap:1:fail,read:1:grow", "fread:1:grow"),
      KESTRY_DONE, {"o": JOINED}),
+    ("right buffer read fails", ("mmap:2:fail,read:1:fail", None),
+     b"Error reading right channel file.", {"o": OLD}),
+    ("right ends early", ("mmap:2:fail,read:1:eof", "fread:2:eof"),
+     b"Error reading right channel file.", {"o": OLD}),
+    ("short reads go on", ("mmap:1:fail,mmap:3:fail,read:1:short,read:3:short",
+                           "fread:1:short,fread:3:short"), KESTRY_DONE, {"o": JOINED}),
+    ("right cut short during the write", ("writev:1:cut", None),
+     b"Error reading right channel file.", {"o": JOINED[:3 * BLOCK]}),
     ("left open fails", ("fopen:1:fail", "fopen:1:fail"), b"Error opening left channel file.", {"o": OLD}),
     ("right open fails", ("fopen:2:fail", "fopen:2:fail"), b"Error opening right channel file.", {"o": OLD}),
     ("output open fails", ("fopen:3:fail", "fopen:3:fail"), b"Erro creating output file.", {"o": OLD}),
@@ -117,7 +148,7 @@ KESTRY_DIRECT = [
 KESTRY_STREAM = [
     ("left stream cannot grow", ("mremap:1:fail", None),
      b"Error alocating buffer for left channel file.", {"o": OLD}),
-    ("right buffer refused after a stream", ("mmap:2:fail", None),
+    ("right neither mapped nor buffered after a stream", ("mmap:2:fail,mmap:3:fail", None),
      b"Error alocating buffer for right channel file.", {"o": OLD}),
     ("left stream read fails", ("read:3:fail", "fread:3:fail"), b"Error reading left channel file.", {"o": OLD}),
 ]
@@ -154,15 +185,30 @@ class Faults(Case):
         self.table(KESTRY, self.kestry, ("cl", "cr", "o"), {"cl": CL, "cr": CR, "o": OLD})
 
     def test_buffer_refused_when_an_output_names_an_input(self):
-        # Then the input cannot be read as its name is written: it must be held.
+        # Then the input is neither mapped nor read as its name is
+        # written: it must be held in a buffer.
         self.table([("input buffer refused", ("mmap:1:fail", None), M_ALLOC,
                      {"in": DATA, "l": OLD, "r": None})],
                    self.parlow, ("in", "l", "in"), {"in": DATA, "l": OLD})
-        rows = [("left buffer refused", ("mmap:1:fail", None),
-                 b"Error alocating buffer for left channel file.", {"cl": CL, "cr": CR}),
-                ("right buffer refused", ("mmap:2:fail", None),
-                 b"Error alocating buffer for right channel file.", {"cl": CL, "cr": CR})]
-        self.table(rows, self.kestry, ("cl", "cr", "cr"), {"cl": CL, "cr": CR})
+        self.table([("left buffer refused", ("mmap:1:fail", None),
+                     b"Error alocating buffer for left channel file.", {"cl": CL, "cr": CR})],
+                   self.kestry, ("cl", "cr", "cl"), {"cl": CL, "cr": CR})
+        # The left is mapped: the right's buffer is the second mapping.
+        self.table([("right buffer refused", ("mmap:2:fail", None),
+                     b"Error alocating buffer for right channel file.", {"cl": CL, "cr": CR})],
+                   self.kestry, ("cl", "cr", "cr"), {"cl": CL, "cr": CR})
+
+    def test_left_unreadable_right_missing(self):
+        # The left's read comes first, whether it is mapped or buffered.
+        rows = [("left cannot be read in", ("madvise:1:fail", "fread:1:fail"),
+                 b"Error reading left channel file.", {"o": OLD})]
+        self.table(rows, self.kestry, ("cl", "missing", "o"), {"cl": CL, "o": OLD})
+
+    def test_kestry_left_cut_short(self):
+        # A right stream is buffered: the left is the file mapped last.
+        rows = [("left cut short during the write", ("writev:1:cut", None),
+                 b"Error reading left channel file.", {"o": JOINED[:2 * BLOCK]})]
+        self.table(rows, self.kestry, ("cl", "/dev/stdin", "o"), {"cl": CL, "o": OLD}, CR)
 
     def test_direct(self):
         # Past the memory budget, blocks go from the inputs to the outputs

@@ -1,0 +1,89 @@
+// POSIX files: starting safely, opening, measuring, reading, and files
+// told apart by device and inode, disks by device number.
+#include "sysio.h"
+#include "sysio_impl.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace sysio {
+
+void start(int, char **)
+{
+	// The root directory: it reads and writes as nothing, and opening
+	// /dev/stdin and the like on it fails as a directory would.
+	for (int fd = 0; fd <= 2; fd++)
+		if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+			open("/", O_RDONLY | O_DIRECTORY); // lowest free: this one
+	std::signal(SIGPIPE, SIG_IGN);
+	std::signal(SIGXFSZ, SIG_IGN);
+}
+
+std::FILE *open_input(const char *path)
+{
+	std::FILE *f = std::fopen(path, "rb");
+	if (f == nullptr)
+		return nullptr;
+	struct stat st;
+	if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+		std::fclose(f);
+		errno = EISDIR;
+		return nullptr;
+	}
+	return f;
+}
+
+std::FILE *open_output(const char *path)
+{
+	return std::fopen(path, "wb");
+}
+
+std::int64_t length(std::FILE *f, const char *)
+{
+	// On the descriptor: stdio would read ahead into its own buffer,
+	// which the reads below bypass.
+	const int fd = fileno(f);
+	struct stat st;
+	// A regular file that measures 0 is empty, or one of the system's
+	// (under /proc) that holds bytes all the same: only a read tells.
+	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+		unsigned char probe;
+		return pread(fd, &probe, 1, 0) == 0 ? 0 : -1;
+	}
+	const off_t n = lseek(fd, 0, SEEK_END);
+	if (n < 0 || lseek(fd, 0, SEEK_SET) != 0)
+		return -1;
+	return n;
+}
+
+bool same_file(const char *a, const char *b)
+{
+	struct stat sa, sb;
+	if (stat(a, &sa) != 0 || stat(b, &sb) != 0)
+		return false;
+	if (S_ISREG(sa.st_mode))
+		return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+	// A disk is one file under every node that names it. Character
+	// devices (/dev/null) hold nothing that a write could spoil.
+	return S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+long long impl::read_some(std::FILE *f, unsigned char *p, std::size_t n)
+{
+	// Linux moves at most about 2 GiB a call anyway.
+	if (n > (std::size_t{1} << 30))
+		n = std::size_t{1} << 30;
+	for (;;) {
+		const ssize_t r = read(fileno(f), p, n);
+		if (r >= 0 || errno != EINTR)
+			return r;
+	}
+}
+
+} // namespace sysio
