@@ -112,7 +112,7 @@ def main():
             # output is as long as the stream that cp copies.
             subprocess.run([parlow, stream, f"l{mib}.dcs", f"r{mib}.dcs"], cwd=work,
                            check=True, stdout=subprocess.DEVNULL)
-            for mode, env, limit in (("held", None, 1.02 * size + 16 * MIB),
+            for mode, env, limit in (("held", None, 16 * MIB),
                                      ("direct", dict(os.environ, DCS_MEMORY="0"), 64 * MIB)):
                 print(f"{d}: {mib} MiB stream, {mode}, {a.pairs} pairs")
                 sp, cp1 = pairs([parlow, stream, "left.dcs", "right.dcs"],

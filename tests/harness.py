@@ -4,6 +4,7 @@ The programs and how to start them come from the environment, set by CTest:
 PARLOW, KESTRY       the programs
 LAUNCHER             optional command that runs them (wine for .exe files)
 FAULT_LIB            optional preload library that makes chosen calls fail
+EIOFS                optional FUSE file system whose file fails to read part way
 SANITIZED=1          built with sanitizers: no address-space limits
 PORTABLE=1           built with the plain standard C++ I/O
 """
@@ -20,6 +21,7 @@ PARLOW = os.environ.get("PARLOW", "")
 KESTRY = os.environ.get("KESTRY", "")
 LAUNCHER = shlex.split(os.environ.get("LAUNCHER", ""))
 FAULT_LIB = os.environ.get("FAULT_LIB", "")
+EIOFS = os.environ.get("EIOFS", "")
 SANITIZED = os.environ.get("SANITIZED") == "1"
 PORTABLE = os.environ.get("PORTABLE") == "1"
 WINDOWS = PARLOW.endswith(".exe")

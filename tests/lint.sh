@@ -7,10 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 clang-format --dry-run --Werror common/*.h common/*.cpp splitter/main.cpp joiner/main2.cpp \
-	tests/fault.cpp
+	tests/fault.cpp tests/eiofs.cpp
 
-clang-tidy --quiet -p build common/sysio.cpp common/sysio_posix.cpp splitter/main.cpp \
-	joiner/main2.cpp
+clang-tidy --quiet -p build common/sysio.cpp common/files_posix.cpp common/budget_posix.cpp \
+	common/memory_posix.cpp common/copy_posix.cpp splitter/main.cpp joiner/main2.cpp
 clang-tidy --quiet -p build-portable common/sysio_std.cpp common/files_std.cpp
 # The MinGW headers, read by clang for the Windows target; clang's own
 # intrinsics stand in for gcc's.

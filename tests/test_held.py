@@ -1,0 +1,155 @@
+"""Inputs within the budget are held whole before any output is opened:
+a disk that fails part way through an input is the read failure of that
+input's step, with every output path untouched; and the order of the
+system calls shows that no output is opened before every input has been
+read in."""
+import os
+import random
+import re
+import shutil
+import subprocess
+import time
+import unittest
+
+from harness import (BLOCK, EIOFS, KESTRY, KESTRY_DONE, NL, PAIR, PARLOW, PARLOW_DONE, PORTABLE,
+                     SANITIZED, WINDOWS, Case, half, join_model, main, rand_bytes, split_model)
+
+OLD = b"an older file"
+M_READ = b"Error copying file to memory?" + NL
+M_READ_LEFT = b"Error reading left channel file." + NL
+M_READ_RIGHT = b"Error reading right channel file." + NL
+
+rng = random.Random(91)
+DATA = rand_bytes(rng, 8 * PAIR + 5)
+CH = rand_bytes(rng, len(DATA))  # as long as DATA: a right read reaches its end
+
+
+@unittest.skipIf(WINDOWS, "FUSE is for the POSIX builds")
+@unittest.skipUnless(EIOFS and os.path.exists("/dev/fuse") and hasattr(os, "geteuid")
+                     and os.geteuid() == 0, "needs the test file system, /dev/fuse and root")
+class BadDisk(Case):
+    """mnt/f holds the bytes of a file, but reads of [lo, hi) fail."""
+
+    def mount(self, data, lo, hi):
+        self.put("backing", data)
+        mnt = self.path("mnt")
+        os.mkdir(mnt)
+        fs = subprocess.Popen([EIOFS, self.path("backing"), str(lo), str(hi), mnt],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def unmount():
+            subprocess.run(["umount", mnt], stderr=subprocess.DEVNULL)
+            fs.wait(timeout=30)
+        self.unmount = unmount
+        # Mounted once the file shows; the file system says why if it ends.
+        deadline = time.monotonic() + 30
+        while not os.path.exists(os.path.join(mnt, "f")):
+            if fs.poll() is not None:
+                self.skipTest("no FUSE mount: " + fs.stderr.read().decode().strip())
+            if time.monotonic() > deadline:
+                fs.kill()
+                self.fail("the test file system did not mount")
+            time.sleep(0.01)
+        return "mnt/f"
+
+    def setUp(self):
+        super().setUp()
+        self.unmount = None
+
+    def tearDown(self):
+        # Before the scratch folder, which holds the mount point, goes.
+        if self.unmount is not None:
+            self.unmount()
+        super().tearDown()
+
+    def test_read_error_in_the_middle(self):
+        # A read of a byte in the seventh pair fails: the kernel reads 128 KiB
+        # at a time at most, so the first half of the file reads.
+        f = self.mount(DATA, 6 * PAIR + 7, 6 * PAIR + 8)
+        self.put("cl.dcs", CH)
+        self.put("cr.dcs", CH)
+        # name, program, arguments, stdout
+        rows = [
+            ("the input", "parlow", (f, "l.dcs", "r.dcs"), M_READ),
+            ("the left input", "kestry", (f, "cr.dcs", "o.dcs"), M_READ_LEFT),
+            ("the left input, the right one missing", "kestry", (f, "missing", "o.dcs"),
+             M_READ_LEFT),
+            ("the right input", "kestry", ("cl.dcs", f, "o.dcs"), M_READ_RIGHT),
+        ]
+        for name, prog, args, out in rows:
+            with self.subTest(name):
+                self.put("l.dcs", OLD)
+                self.put("o.dcs", OLD)
+                if os.path.exists(self.path("r.dcs")):
+                    os.remove(self.path("r.dcs"))
+                run = self.parlow if prog == "parlow" else self.kestry
+                self.assertRun(run(*args), out, 1)
+                self.assertFiles({"l.dcs": OLD, "r.dcs": None, "o.dcs": OLD})
+
+    def test_good_file(self):
+        # The same file system with no bad stretch: the runs succeed.
+        f = self.mount(DATA, 0, 0)
+        self.assertRun(self.parlow(f, "l.dcs", "r.dcs"), PARLOW_DONE, 0)
+        left, right = split_model(DATA, half(len(DATA)))
+        self.assertFiles({"l.dcs": left, "r.dcs": right})
+        self.assertRun(self.kestry(f, f, "o.dcs"), KESTRY_DONE, 0)
+        self.assertFiles({"o.dcs": join_model(DATA, DATA)})
+
+
+@unittest.skipIf(WINDOWS or SANITIZED, "traced on the plain POSIX builds")
+@unittest.skipUnless(shutil.which("strace"), "needs strace")
+class Order(Case):
+    def trace(self, prog, *args):
+        log = self.path("trace")
+        p = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e",
+                            "trace=openat,open,read,pread64,madvise,writev,write,mmap",
+                            prog, *args], cwd=self.dir, stdout=subprocess.PIPE,
+                           stdin=subprocess.DEVNULL)
+        with open(log) as f:
+            lines = [re.sub(r"^\d+ +", "", line) for line in f]
+        # From the program's own first open of an argument on.
+        first = next(i for i, line in enumerate(lines) if '"' + args[0] + '"' in line)
+        return p, lines[first:]
+
+    def check(self, lines, inputs, outputs):
+        """Every input is read in, and its last read comes before the
+        first output is opened."""
+        opened = [i for i, line in enumerate(lines)
+                  if any(f'"{o}"' in line for o in outputs) and "O_CREAT" in line]
+        self.assertTrue(opened, "no output opened")
+        before, after = lines[:opened[0]], lines[opened[0]:]
+        populated = [line for line in before if "MADV_POPULATE_READ" in line and "= 0" in line]
+        if PORTABLE:
+            self.assertTrue(any(line.startswith("read(") for line in before))
+        else:
+            self.assertEqual(len(populated), inputs, "".join(lines))
+        for line in after:
+            self.assertFalse(line.startswith(("read(", "pread64(", "madvise(")) and
+                             "MADV_HUGEPAGE" not in line, line)
+
+    def test_parlow(self):
+        self.put("in.dcs", DATA)
+        p, lines = self.trace(PARLOW, "in.dcs", "l.dcs", "r.dcs")
+        self.assertEqual((p.stdout, p.returncode), (PARLOW_DONE, 0))
+        self.check(lines, 1, ("l.dcs", "r.dcs"))
+
+    def test_kestry(self):
+        self.put("cl.dcs", CH)
+        self.put("cr.dcs", CH)
+        p, lines = self.trace(KESTRY, "cl.dcs", "cr.dcs", "o.dcs")
+        self.assertEqual((p.stdout, p.returncode), (KESTRY_DONE, 0))
+        self.check(lines, 2, ("o.dcs",))
+
+    def test_input_named_by_an_output_is_buffered(self):
+        # Mapped, it would change as its name is written: it is read into
+        # a buffer instead.
+        self.put("in.dcs", DATA)
+        p, lines = self.trace(PARLOW, "in.dcs", "l.dcs", "in.dcs")
+        self.assertEqual((p.stdout, p.returncode), (PARLOW_DONE, 0))
+        self.assertFalse(any("MADV_POPULATE_READ" in line for line in lines))
+        left, right = split_model(DATA, half(len(DATA)))
+        self.assertFiles({"l.dcs": left, "in.dcs": right})
+
+
+if __name__ == "__main__":
+    main()
