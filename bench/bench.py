@@ -2,9 +2,10 @@
 """Times parlow and kestry against cp of the same amount of data.
 
 Runs A B A B ... in one process, with outputs overwritten as a user would,
-each program twice: holding its inputs (the budget is large enough), and
+each program three times: holding its inputs (the budget is large enough),
 reading them block by block as it writes (DCS_MEMORY=0, as for inputs
-larger than memory).
+larger than memory), and reading its first input from a pipe past a
+64 MiB budget (moved to a temporary file, then read block by block).
 Wall time is taken here; CPU time and minor page faults are the kernel's
 accounting of the child (wait4). Memory is polled from /proc/PID/status
 while the program runs, every 0.2 ms or so: the largest RssAnon (private
@@ -29,10 +30,15 @@ def kib(text, key):
     return int(text[i + len(key):].split()[0]) * 1024 if i >= 0 else 0
 
 
-def measure(argv, cwd, env=None):
-    """One run, its memory polled until it ends."""
+def measure(argv, cwd, env=None, feed=None):
+    """One run, its memory polled until it ends; feed: a file that cat
+    pipes into its standard input."""
     t0 = time.perf_counter()
-    p = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, env=env)
+    cat = subprocess.Popen(["cat", feed], cwd=cwd, stdout=subprocess.PIPE) if feed else None
+    p = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, env=env,
+                         stdin=cat.stdout if cat else None)
+    if cat:
+        cat.stdout.close()
     anon = hwm = 0
     while True:
         try:
@@ -46,6 +52,8 @@ def measure(argv, cwd, env=None):
         if pid:
             break
         time.sleep(0.0002)
+    if cat:
+        cat.wait()
     wall = time.perf_counter() - t0
     p.returncode = os.waitstatus_to_exitcode(status)
     if p.returncode != 0:
@@ -65,10 +73,10 @@ def make_stream(path, size):
             left -= n
 
 
-def pairs(a, b, cwd, n, env=None):
+def pairs(a, b, cwd, n, env=None, feed=None):
     ra, rb = [], []
     for _ in range(n):
-        ra.append(measure(a, cwd, env))
+        ra.append(measure(a, cwd, env, feed))
         rb.append(measure(b, cwd))
     return ra, rb
 
@@ -112,14 +120,22 @@ def main():
             # output is as long as the stream that cp copies.
             subprocess.run([parlow, stream, f"l{mib}.dcs", f"r{mib}.dcs"], cwd=work,
                            check=True, stdout=subprocess.DEVNULL)
+            # The piped runs read their first input from cat, past a 64 MiB
+            # budget: it goes to a temporary file in the same folder.
+            piped = dict(os.environ, DCS_MEMORY="64M", TMPDIR=work)
             for mode, env, limit in (("held", None, 16 * MIB),
-                                     ("direct", dict(os.environ, DCS_MEMORY="0"), 64 * MIB)):
+                                     ("direct", dict(os.environ, DCS_MEMORY="0"), 64 * MIB),
+                                     ("piped", piped, 96 * MIB)):
                 print(f"{d}: {mib} MiB stream, {mode}, {a.pairs} pairs")
-                sp, cp1 = pairs([parlow, stream, "left.dcs", "right.dcs"],
-                                ["cp", stream, "copy.dcs"], work, a.pairs, env)
+                feed = stream if mode == "piped" else None
+                sp, cp1 = pairs([parlow, "/dev/stdin" if feed else stream, "left.dcs",
+                                 "right.dcs"], ["cp", stream, "copy.dcs"], work, a.pairs, env,
+                                feed)
                 _, m1 = report("parlow", sp, cp1, limit)
-                jn, cp2 = pairs([kestry, f"l{mib}.dcs", f"r{mib}.dcs", "joined.dcs"],
-                                ["cp", stream, "copy.dcs"], work, a.pairs, env)
+                feed = f"l{mib}.dcs" if mode == "piped" else None
+                jn, cp2 = pairs([kestry, "/dev/stdin" if feed else f"l{mib}.dcs", f"r{mib}.dcs",
+                                 "joined.dcs"], ["cp", stream, "copy.dcs"], work, a.pairs, env,
+                                feed)
                 _, m2 = report("kestry", jn, cp2, limit)
                 ok = ok and m1 and m2
         for f in os.listdir(work):

@@ -1,13 +1,17 @@
-// Writing outputs on POSIX: writev gathers blocks from memory, and splice
-// moves blocks from one file to another through a pipe.
+// Copying on POSIX: writev gathers blocks from memory, splice moves
+// blocks from one file to another through a pipe, and a stream too long
+// to hold moves to an unnamed temporary file.
 #include "layout.h"
 #include "sysio_impl.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -24,6 +28,10 @@ int writev_all(int fd, struct iovec *v, int k)
 {
 	int i = 0;
 	while (i < k) {
+		if (v[i].iov_len == 0) {
+			i++;
+			continue;
+		}
 		const ssize_t r = writev(fd, v + i, k - i);
 		if (r < 0 && errno == EINTR)
 			continue;
@@ -49,6 +57,57 @@ bool write_all(int fd, const unsigned char *p, std::size_t n)
 {
 	struct iovec v = {const_cast<unsigned char *>(p), n};
 	return writev_all(fd, &v, 1) == 1;
+}
+
+// A file that no one else can see, in TMPDIR or /tmp: with O_TMPFILE it
+// never has a name, so nothing is left after any ending, a kill included;
+// where the file system has no such files, its name is taken away at once.
+int unnamed_file()
+{
+	const char *dir = std::getenv("TMPDIR");
+	if (dir == nullptr || *dir == '\0')
+		dir = "/tmp";
+	const int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+		return fd;
+	std::string name = std::string(dir) + "/.dcs-spill-XXXXXX";
+	const int named = mkostemp(&name[0], O_CLOEXEC);
+	if (named >= 0)
+		unlink(name.c_str());
+	return named;
+}
+
+// Moves up to n bytes of the stream in to the end of file out: by splice
+// where in is a pipe, else through a small buffer.
+got move_stream(int in, int out, std::uint64_t n)
+{
+	static unsigned char buf[1 << 16];
+	bool by_splice = true;
+	while (n > 0) {
+		const std::size_t want = n < (std::uint64_t{1} << 30) ? static_cast<std::size_t>(n)
+								       : std::size_t{1} << 30;
+		ssize_t r;
+		if (by_splice) {
+			r = splice(in, nullptr, out, nullptr, want, SPLICE_F_MOVE);
+			if (r < 0 && errno == EINVAL) {
+				by_splice = false;
+				continue;
+			}
+			if (r < 0 && errno != EINTR)
+				return got::no_memory; // the file is full, or at a size limit
+		} else {
+			r = read(in, buf, want < sizeof buf ? want : sizeof buf);
+			if (r < 0 && errno != EINTR)
+				return got::short_read;
+			if (r > 0 && !write_all(out, buf, static_cast<std::size_t>(r)))
+				return got::no_memory;
+		}
+		if (r == 0)
+			break;
+		if (r > 0)
+			n -= static_cast<std::uint64_t>(r);
+	}
+	return got::all;
 }
 
 // Blocks go from the inputs into a pipe and on to the output by splice:
@@ -134,6 +193,34 @@ struct mover {
 };
 
 } // namespace
+
+got spill(buffer &b, std::FILE *&f, std::uint64_t most, std::int64_t &len)
+{
+	const int fd = unnamed_file();
+	if (fd < 0)
+		return got::no_memory;
+	std::uint64_t n = b.size < most ? b.size : most;
+	bool put_all = write_all(fd, b.data, static_cast<std::size_t>(n));
+	if (put_all && b.over >= 0 && n < most) {
+		const auto over = static_cast<unsigned char>(b.over);
+		put_all = write_all(fd, &over, 1);
+		n++;
+	}
+	if (b.data != nullptr)
+		munmap(b.data, b.cap);
+	b = buffer{b.limit};
+	const got g = put_all ? move_stream(fileno(f), fd, most - n) : got::no_memory;
+	const off_t end = g == got::all ? lseek(fd, 0, SEEK_CUR) : -1;
+	std::FILE *file = end >= 0 && lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "rb") : nullptr;
+	if (file == nullptr) {
+		close(fd);
+		return g == got::all ? got::no_memory : g;
+	}
+	std::fclose(f);
+	f = file;
+	len = end;
+	return got::all;
+}
 
 put impl::copy_gather(std::FILE *f, const gather &g)
 {

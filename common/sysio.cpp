@@ -98,7 +98,10 @@ got fill(buffer &b, std::FILE *f, std::int64_t n)
 			const long long r = impl::read_some(f, &probe, 1);
 			if (r < 0)
 				return got::short_read;
-			return r == 0 ? got::all : got::no_memory;
+			if (r == 0)
+				return got::all;
+			b.over = probe;
+			return got::no_memory;
 		}
 		if (b.size == b.cap) {
 			const std::uint64_t more = b.cap < first_chunk ? first_chunk : b.cap;

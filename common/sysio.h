@@ -21,6 +21,7 @@ struct buffer {
 	unsigned char *data = nullptr;
 	std::size_t size = 0; // bytes read into it
 	std::size_t cap = 0;  // bytes obtained
+	int over = -1;        // a byte read past limit, which showed a stream goes on
 };
 
 // Where an output's blocks come from: an input held in memory, or the
@@ -70,6 +71,14 @@ std::uint64_t memory_budget();
 bool reserve(buffer &b, std::uint64_t n);
 
 enum class got { all, short_read, no_memory };
+
+// Moves the stream f, refused by b, to an unnamed temporary file in TMPDIR
+// (or /tmp): what b holds, then the rest of f, up to most bytes in all,
+// the rest of f left unread. Gives b's memory back and closes f. f is then
+// the file, at its start, and len its length. no_memory where the file
+// cannot be made or cannot hold the stream (nothing is left of it), and
+// where the platform has no such files; short_read where f fails.
+got spill(buffer &b, std::FILE *&f, std::uint64_t most, std::int64_t &len);
 
 // Reads exactly n bytes of f into b from offset 0 (bytes after them are
 // not taken), or all of f where n < 0. b.size is the count read.

@@ -74,6 +74,11 @@ put impl::write_gather(std::FILE *f, const gather &g)
 	return std::fflush(f) == 0 ? put::done : put::write_failed;
 }
 
+got spill(buffer &, std::FILE *&, std::uint64_t, std::int64_t &)
+{
+	return got::no_memory; // standard C++ has no unnamed temporary files
+}
+
 impl::mapped impl::map_file(std::FILE *, std::size_t, unsigned char *&)
 {
 	return mapped::unavailable; // standard C++ maps nothing

@@ -53,6 +53,13 @@ int main(int argc, char *argv[])
 	sysio::buffer rb{budget / 2};
 
 	const sysio::got lg = sysio::hold(lb, lf, len, !left_named);
+	// A left stream that outgrows its share goes on in an unnamed
+	// temporary file, read past the budget from then on, where the output
+	// names neither input. One that no such file can take stays
+	// unmeasured, and is refused below.
+	if (lg == sysio::got::no_memory && len < 0 && !right_named &&
+	    sysio::spill(lb, lf, ~std::uint64_t{0}, len) == sysio::got::short_read)
+		exit_fail(msg_read_left);
 	const bool direct = lg == sysio::got::no_memory && len >= 0 && !left_named && !right_named;
 	if (lg == sysio::got::no_memory && !direct)
 		exit_fail(msg_memory_left);
@@ -82,8 +89,16 @@ int main(int argc, char *argv[])
 			exit_fail(msg_read_right);
 		std::fclose(rf);
 	}
-	if (!held && rlen < 0) // a stream, which can only be held
-		exit_fail(msg_memory_right);
+	// A right stream, to be read as the output is written, has its first
+	// len bytes moved to an unnamed temporary file first.
+	if (!held && rlen < 0) {
+		std::int64_t moved = 0;
+		const sysio::got s = sysio::spill(rb, rf, static_cast<std::uint64_t>(len), moved);
+		if (s == sysio::got::no_memory)
+			exit_fail(msg_memory_right);
+		if (s == sysio::got::short_read || moved < len)
+			exit_fail(msg_read_right);
+	}
 
 	// The output is the least multiple of block_size not below 2 * len:
 	// the whole pairs, then up to two blocks of fill.

@@ -53,6 +53,15 @@ int main(int argc, char *argv[])
 	const bool named = sysio::same_file(argv[1], argv[2]) || sysio::same_file(argv[1], argv[3]);
 	sysio::buffer ib{budget};
 	const sysio::got g = sysio::hold(ib, in, len, !named);
+	// A stream that outgrows the budget goes on in an unnamed temporary
+	// file, read as a measured input past the budget from then on. One
+	// that no such file can take stays unmeasured, and is refused below.
+	if (g == sysio::got::no_memory && len < 0) {
+		if (sysio::spill(ib, in, max_length + 1, len) == sysio::got::short_read)
+			exit_fail(msg_read);
+		if (len > max_length)
+			exit_fail(msg_too_long);
+	}
 	const bool direct = g == sysio::got::no_memory && len >= 0 && !named;
 	if (g == sysio::got::no_memory && !direct)
 		exit_fail(msg_memory);

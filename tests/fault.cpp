@@ -13,7 +13,9 @@
 //          someone truncating an input under the run would
 // madvise counts only the calls that read a mapping in; its fail is the
 // EFAULT of a file that cannot be read, its einval that of a kernel that
-// knows no such advice.
+// knows no such advice. tmpfile counts only the opens of unnamed files;
+// its fail is EACCES, its einval the EOPNOTSUPP of a file system that has
+// no such files.
 // Each call that happened is logged in FAULT_LOG, if set, as "call n"
 // lines, so that a test can see that the call it aims at is really made.
 #ifndef _GNU_SOURCE
@@ -45,9 +47,9 @@ struct counter {
 	long calls;
 };
 
-counter counters[] = {{"read", 0},   {"writev", 0}, {"mmap", 0},   {"mremap", 0},
-		      {"fopen", 0},  {"fclose", 0}, {"fwrite", 0}, {"fread", 0},
-		      {"fflush", 0}, {"splice", 0}, {"pread", 0},  {"madvise", 0}};
+counter counters[] = {{"read", 0},   {"writev", 0},  {"mmap", 0},   {"mremap", 0}, {"fopen", 0},
+		      {"fclose", 0}, {"fwrite", 0},  {"fread", 0},  {"fflush", 0}, {"splice", 0},
+		      {"pread", 0},  {"madvise", 0}, {"tmpfile", 0}};
 
 void log_call(const char *name, long n)
 {
@@ -254,6 +256,39 @@ void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 		mapped_path[n > 0 ? n : 0] = '\0';
 	}
 	return real(addr, len, prot, flags, fd, off);
+}
+
+int open(const char *path, int flags, ...)
+{
+	static auto real = next<int (*)(const char *, int, ...)>("open");
+	va_list ap;
+	va_start(ap, flags);
+	const mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
+				    ? static_cast<mode_t>(va_arg(ap, int))
+				    : 0;
+	va_end(ap);
+	if ((flags & O_TMPFILE) == O_TMPFILE) {
+		switch (check("tmpfile")) {
+		case fail:
+			errno = EACCES;
+			return -1;
+		case einval:
+			errno = EOPNOTSUPP;
+			return -1;
+		default:
+			break;
+		}
+	}
+	return real(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+	va_list ap;
+	va_start(ap, flags);
+	const int mode = va_arg(ap, int);
+	va_end(ap);
+	return open(path, flags, mode);
 }
 
 int madvise(void *addr, size_t len, int advice)

@@ -95,12 +95,13 @@ class Result:
 
 def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, fault=None,
         input=None, stdout=subprocess.PIPE, fault_log=None, closed=(),
-        sigxfsz_default=False, memory=None):
+        sigxfsz_default=False, memory=None, tmpdir=None):
     """Runs prog with args in cwd; returns its stdout bytes and exit status.
     closed: descriptors to start it without. Under limit_fsize SIGXFSZ is
     ignored, as a shell can, unless sigxfsz_default asks for the default
     action, which kills a program that does not see to it. memory: the
-    memory budget, given by DCS_MEMORY."""
+    memory budget, given by DCS_MEMORY. tmpdir: TMPDIR, where a stream
+    too long to hold goes."""
     def prepare():
         for fd in closed:
             os.close(fd)
@@ -115,6 +116,8 @@ def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, fault=None,
     e.pop("DCS_MEMORY", None)
     if memory is not None:
         e["DCS_MEMORY"] = str(memory)
+    if tmpdir is not None:
+        e["TMPDIR"] = tmpdir
     if LAUNCHER:
         # wine reads the Unix names of files and arguments in the locale's
         # character set: only a UTF-8 one carries every script.
@@ -134,14 +137,28 @@ def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, fault=None,
 
 
 class Case(unittest.TestCase):
-    """A test in its own scratch folder; paths are relative to it."""
+    """A test in its own scratch folder; paths are relative to it. The
+    programs' TMPDIR is a folder of its own, which every run must leave
+    empty (not under wine, which keeps its own files there)."""
 
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory(prefix="dcs-")
         self.dir = self._tmp.name
+        self._spill = tempfile.TemporaryDirectory(prefix="dcs-tmp-")
+        self.spill = self._spill.name
 
     def tearDown(self):
+        left = os.listdir(self.spill)
+        self._spill.cleanup()
         self._tmp.cleanup()
+        if not WINDOWS:
+            self.assertEqual(left, [], "a temporary file was left behind")
+
+    def env(self, **more):
+        """The environment for a shell that runs the programs itself."""
+        e = dict(os.environ) if WINDOWS else dict(os.environ, TMPDIR=self.spill)
+        e.update(more)
+        return e
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -167,9 +184,13 @@ class Case(unittest.TestCase):
             return None
 
     def parlow(self, *args, **kw):
+        if not WINDOWS:
+            kw.setdefault("tmpdir", self.spill)
         return run(PARLOW, *args, cwd=self.dir, **kw)
 
     def kestry(self, *args, **kw):
+        if not WINDOWS:
+            kw.setdefault("tmpdir", self.spill)
         return run(KESTRY, *args, cwd=self.dir, **kw)
 
     def assertRun(self, res, out, rc):

@@ -104,7 +104,7 @@ MUTANTS = [
      "if (false) {", "a pipe out of room taken for a failed read"),
     ("common/copy_posix.cpp", "\t\t\tif (r <= 0)\n\t\t\t\treturn put::read_failed;",
      "\t\t\tif (r <= 0)\n\t\t\t\tbreak;", "a block read that fails or ends early ignored"),
-    ("common/sysio.cpp", "\t\t\treturn r == 0 ? got::all : got::no_memory;", "\t\t\treturn got::all;",
+    ("common/sysio.cpp", "\t\t\tif (r == 0)\n\t\t\t\treturn got::all;\n", "\t\t\treturn got::all;\n",
      "a stream longer than the budget cut off at it"),
     ("common/sysio.cpp", "b.cap + (more < room ? more : room)", "b.cap + more",
      "a stream grown past what is left of the budget"),
@@ -122,6 +122,22 @@ MUTANTS = [
      "an input cut short under the run reported as a failed write"),
     ("common/copy_posix.cpp", "g.from(at) == 0 ? put::read_failed : put::right_read_failed",
      "put::read_failed", "a right input cut short under the run reported as the left"),
+    ("splitter/main.cpp", "\t\tif (len > max_length)\n\t\t\texit_fail(msg_too_long);\n\t}",
+     "\t}", "parlow: a spilled stream past the length limit taken on"),
+    ("joiner/main2.cpp", "len < 0 && !right_named &&", "len < 0 &&",
+     "kestry: a left stream spilled though the output would replace the right input"),
+    ("joiner/main2.cpp", "\t\tif (s == sysio::got::no_memory)\n\t\t\texit_fail(msg_memory_right);\n",
+     "", "kestry: a right stream that no temporary file takes read all the same"),
+    ("joiner/main2.cpp", "s == sysio::got::short_read || moved < len", "s == sysio::got::short_read",
+     "kestry: a right stream shorter than the left taken on"),
+    ("common/copy_posix.cpp", "\t\t\t\treturn got::no_memory; // the file is full",
+     "\t\t\t\tbreak; // the file is full", "a stream cut short where its temporary file is full"),
+    ("common/copy_posix.cpp", "\t\tunlink(name.c_str());\n", "",
+     "a named temporary file left behind"),
+    ("common/copy_posix.cpp", "if (fd >= 0 || (errno != EOPNOTSUPP", "if (true || (errno != EOPNOTSUPP",
+     "no way round a folder without unnamed files"),
+    ("common/copy_posix.cpp", "if (put_all && b.over >= 0 && n < most) {", "if (false) {",
+     "the byte that showed a stream goes on lost"),
     # The plain standard C++ build:
     ("common/sysio_std.cpp", "std::fread(buf + filled, 1, block_size, g.file[s]) != block_size",
      "(std::fread(buf + filled, 1, block_size, g.file[s]) & 0) != 0",
@@ -142,7 +158,7 @@ SOURCES = {
 }
 # The tests a mutant must fail.
 TESTS = ["test_faults.py", "test_common.py", "test_parlow.py", "test_kestry.py",
-         "test_direct.py", "test_budget.py"]
+         "test_direct.py", "test_budget.py", "test_spill.py"]
 
 
 def build(src, out, portable):
@@ -159,8 +175,11 @@ def faults_pass(bindir, portable):
                KESTRY=os.path.join(bindir, "kestry"), PYTHONDONTWRITEBYTECODE="1",
                PORTABLE="1" if portable else "0")
     for test in TESTS:
-        p = subprocess.run([sys.executable, os.path.join(HERE, test)], env=env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
+        try:
+            p = subprocess.run([sys.executable, os.path.join(HERE, test)], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
+        except subprocess.TimeoutExpired:
+            return False, f"{test} did not end"  # a mutant that hangs is caught too
         if p.returncode != 0:
             return False, p.stderr.decode()
     return True, ""

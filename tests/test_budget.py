@@ -58,7 +58,8 @@ class Edges(Case):
     @posix_only
     def test_streams_up_to_the_budget(self):
         # A stream grows to its share of the budget exactly: parlow's is
-        # all of it, kestry's left half of it. One byte more is refused.
+        # all of it, kestry's left half of it. One byte more is refused,
+        # where no temporary file can take the stream instead.
         rng = random.Random(82)
         right = rand_bytes(rng, 3 * MIB)
         self.put("r.dcs", right)
@@ -68,7 +69,8 @@ class Edges(Case):
                 for n in ("l.dcs", "x.dcs"):
                     if os.path.exists(self.path(n)):
                         os.remove(self.path(n))
-                res = self.parlow("/dev/stdin", "l.dcs", "x.dcs", input=data, memory="3M")
+                res = self.parlow("/dev/stdin", "l.dcs", "x.dcs", input=data, memory="3M",
+                                  tmpdir=self.path("none"))
                 self.assertRun(res, out, 0 if out == PARLOW_DONE else 1)
                 if out == PARLOW_DONE:
                     left, r = split_model(data, half(size))
@@ -79,7 +81,8 @@ class Edges(Case):
             with self.subTest("kestry", size=size):
                 self.put("o.dcs", OLD)
                 left = rand_bytes(rng, size)
-                res = self.kestry("/dev/stdin", "r.dcs", "o.dcs", input=left, memory="3M")
+                res = self.kestry("/dev/stdin", "r.dcs", "o.dcs", input=left, memory="3M",
+                                  tmpdir=self.path("none"))
                 self.assertRun(res, out, 0 if out == KESTRY_DONE else 1)
                 self.assertFiles({"o.dcs": join_model(left, right) if out == KESTRY_DONE else OLD})
         with self.subTest("tiny stream, budget below the first chunk"):

@@ -81,8 +81,9 @@ class Direct(Case):
 
     @posix_only
     def test_streams_past_the_budget(self):
-        # A stream can only be held: past the budget it is refused, with
-        # nothing touched, however long it would run.
+        # Where no temporary file can be made (and in the builds that make
+        # none), a stream past the budget is refused, with nothing touched,
+        # however long it would run.
         self.put("l.dcs", OLD)
         self.put("r.dcs", rand_bytes(random.Random(75), 5 * BLOCK))
         self.put("big.dcs", rand_bytes(random.Random(75), 2 << 20))
@@ -97,7 +98,7 @@ class Direct(Case):
                 ('head -c 3M /dev/zero | "$1" big.dcs /dev/stdin o.dcs',
                  b"Error alocating buffer for right channel file." + NL, {"o.dcs": OLD})):
             with self.subTest(cmd):
-                env = dict(os.environ, DCS_MEMORY="1M")
+                env = self.env(DCS_MEMORY="1M", TMPDIR=self.path("none"))
                 p = subprocess.run(["bash", "-c", cmd, PARLOW, KESTRY], cwd=self.dir, env=env,
                                    stdout=subprocess.PIPE, timeout=60)
                 self.assertEqual((p.stdout, p.returncode), (out, 1))

@@ -19,6 +19,7 @@ DATA = rand_bytes(rng, 2 * PAIR + 5)
 LEFT, RIGHT = split_model(DATA, half(len(DATA)))
 H = len(LEFT)
 SDATA = rand_bytes(rng, STREAM)
+SLEFT, SRIGHT = split_model(SDATA, half(STREAM))
 CL, CR = rand_bytes(rng, 2 * BLOCK + 1), rand_bytes(rng, 2 * BLOCK + 4)
 JOINED = join_model(CL, CR)
 
@@ -68,8 +69,23 @@ PARLOW = [
      b"Error closing right channel file.", {"l": LEFT, "r": RIGHT}),
     ("input close is not checked", ("fclose:1:fail", "fclose:1:fail"), PARLOW_DONE,
      {"l": LEFT, "r": RIGHT}),
-    ("stream buffer cannot grow", ("mremap:1:fail", None), M_ALLOC, {"l": OLD, "r": None}),
+]
+
+# A stream whose buffer cannot grow goes to an unnamed temporary file, by
+# splice from the pipe, and is split from there.
+PARLOW_STREAM = [
     ("stream read fails", ("read:3:fail", "fread:3:fail"), M_READ, {"l": OLD, "r": None}),
+    ("buffer cannot grow: a temporary file", ("mremap:1:fail", None), PARLOW_DONE,
+     {"l": SLEFT, "r": SRIGHT}),
+    ("no temporary file can be made", ("mremap:1:fail,tmpfile:1:fail", None), M_ALLOC,
+     {"l": OLD, "r": None}),
+    ("no unnamed files there: a name, taken away at once", ("mremap:1:fail,tmpfile:1:einval",
+                                                           None), PARLOW_DONE,
+     {"l": SLEFT, "r": SRIGHT}),
+    ("the temporary file takes no more", ("mremap:1:fail,splice:1:fail", None), M_ALLOC,
+     {"l": OLD, "r": None}),
+    ("no splice from the stream", ("mremap:1:fail,splice:1:einval", None), PARLOW_DONE,
+     {"l": SLEFT, "r": SRIGHT}),
 ]
 
 KESTRY = [
@@ -146,7 +162,9 @@ KESTRY_DIRECT = [
 ]
 
 KESTRY_STREAM = [
-    ("left stream cannot grow", ("mremap:1:fail", None),
+    ("left stream cannot grow: a temporary file", ("mremap:1:fail", None), KESTRY_DONE,
+     {"o": join_model(SDATA, SDATA)}),
+    ("no temporary file for the left", ("mremap:1:fail,tmpfile:1:fail", None),
      b"Error alocating buffer for left channel file.", {"o": OLD}),
     ("right neither mapped nor buffered after a stream", ("mmap:2:fail,mmap:3:fail", None),
      b"Error alocating buffer for right channel file.", {"o": OLD}),
@@ -176,10 +194,10 @@ class Faults(Case):
                     self.assertIn(f"{call} {nth}", calls, "the failed call was never made")
 
     def test_parlow(self):
-        self.table(PARLOW[:-2], self.parlow, ("in", "l", "r"), {"in": DATA, "l": OLD})
+        self.table(PARLOW, self.parlow, ("in", "l", "r"), {"in": DATA, "l": OLD})
 
     def test_parlow_stream(self):
-        self.table(PARLOW[-2:], self.parlow, ("/dev/stdin", "l", "r"), {"l": OLD}, SDATA)
+        self.table(PARLOW_STREAM, self.parlow, ("/dev/stdin", "l", "r"), {"l": OLD}, SDATA)
 
     def test_kestry(self):
         self.table(KESTRY, self.kestry, ("cl", "cr", "o"), {"cl": CL, "cr": CR, "o": OLD})

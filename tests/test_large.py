@@ -6,6 +6,7 @@ a mark must land.
 import os
 import random
 import subprocess
+import tempfile
 import unittest
 
 from harness import (BLOCK, FILL, KESTRY, KESTRY_DONE, NL, PAIR, PARLOW, PARLOW_DONE, PORTABLE,
@@ -102,16 +103,30 @@ class Large(Case):
     @posix_only
     @rlimit_ok
     def test_stream_past_an_address_space_limit(self):
+        # Past the budget that the limit leaves, a stream goes to a
+        # temporary file (in memory where /dev/shm is, to spare the disk)
+        # and is split from there; where the output names an input, kestry
+        # cannot read as it writes, and refuses.
         self.put("o.dcs", b"an older file")
-        for prog, args, out in ((PARLOW, "/dev/stdin l.dcs r.dcs", b"Error allocating memory."),
+        spill = self.spill
+        if os.path.isdir("/dev/shm"):
+            spill = tempfile.mkdtemp(prefix="dcs-", dir="/dev/shm")
+            self.addCleanup(os.rmdir, spill)
+        gone = b"Error allocating memory."
+        for prog, args, out in ((PARLOW, "/dev/stdin /dev/null /dev/null",
+                                 gone if PORTABLE else PARLOW_DONE),
                                 (KESTRY, "/dev/stdin o.dcs o.dcs",
                                  b"Error alocating buffer for left channel file.")):
             with self.subTest(prog=prog):
                 p = subprocess.run(["bash", "-c", f'head -c 1G /dev/zero | '
                                     f'(ulimit -v {LIMIT >> 10}; exec "$0" {args})', prog],
-                                   cwd=self.dir, stdout=subprocess.PIPE, timeout=60)
-                self.assertEqual((p.stdout, p.returncode), (out + NL, 1))
-                self.assertFiles({"l.dcs": None, "r.dcs": None, "o.dcs": b"an older file"})
+                                   cwd=self.dir, stdout=subprocess.PIPE, timeout=120,
+                                   env=self.env(TMPDIR=spill))
+                done = out == PARLOW_DONE
+                self.assertEqual((p.stdout, p.returncode), (out if done else out + NL,
+                                                            0 if done else 1))
+                self.assertFiles({"o.dcs": b"an older file"})
+                self.assertEqual(os.listdir(spill), [])
 
 
     @posix_only

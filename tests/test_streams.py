@@ -81,13 +81,15 @@ class Streams(Case):
 
     @rlimit_ok
     def test_stream_too_big_to_hold(self):
+        # With no temporary file to take it either (TMPDIR names nothing).
         data = bytes(400 << 20)
         self.put("r.dcs", OLD)
         self.put("o.dcs", OLD)
-        res = self.parlow("/dev/stdin", "l.dcs", "x.dcs", input=data, limit_as=256 << 20)
+        res = self.parlow("/dev/stdin", "l.dcs", "x.dcs", input=data, limit_as=256 << 20,
+                          tmpdir=self.path("none"))
         self.assertRun(res, b"Error allocating memory." + NL, 1)
-        res = self.kestry("/dev/stdin", "r.dcs", "o.dcs", input=data,
-                                       limit_as=256 << 20)
+        res = self.kestry("/dev/stdin", "r.dcs", "o.dcs", input=data, limit_as=256 << 20,
+                          tmpdir=self.path("none"))
         self.assertRun(res, b"Error alocating buffer for left channel file." + NL, 1)
         self.assertFiles({"l.dcs": None, "x.dcs": None, "o.dcs": OLD})
 
