@@ -85,7 +85,7 @@ got move_stream(int in, int out, std::uint64_t n)
 	bool by_splice = true;
 	while (n > 0) {
 		const std::size_t want = n < (std::uint64_t{1} << 30) ? static_cast<std::size_t>(n)
-								       : std::size_t{1} << 30;
+								      : std::size_t{1} << 30;
 		ssize_t r;
 		if (by_splice) {
 			r = splice(in, nullptr, out, nullptr, want, SPLICE_F_MOVE);

@@ -46,12 +46,14 @@ class Edges(Case):
         self.assertFiles({"l.dcs": b"", "r2.dcs": b"", "o.dcs": b""})
 
     def test_empty_right_file(self):
-        # Shorter than the left length: a read failure whatever the path.
+        # Shorter than the left length: a read failure whatever the path,
+        # and whether or not a temporary file could be made (TMPDIR).
         self.put("l1.dcs", b"x")
         self.put("r0.dcs", b"")
-        for memory in (None, "0"):
-            with self.subTest(memory=memory):
-                self.assertRun(self.kestry("l1.dcs", "r0.dcs", "o.dcs", memory=memory),
+        for memory, tmpdir in ((None, None), ("0", None), ("0", self.path("none"))):
+            with self.subTest(memory=memory, tmpdir=tmpdir):
+                kw = {"tmpdir": tmpdir} if tmpdir else {}
+                self.assertRun(self.kestry("l1.dcs", "r0.dcs", "o.dcs", memory=memory, **kw),
                                M_RIGHT_READ, 1)
                 self.assertFiles({"o.dcs": None})
 

@@ -41,6 +41,8 @@ def m(text):
 # turns signals into failed writes), limit (an address-space limit, which
 # the sanitizers leave no room for).
 # name, program, arguments, options, stdout, status, files afterwards, needs
+DEVICE_LIMITS = {"limit_as": 256 << 20, "tmpdir": "/dev/null/none"}
+
 ROWS = [
     ("usage: none", "parlow", (), {}, PARLOW_USAGE, 0, P_UNTOUCHED, ()),
     ("usage: one", "parlow", ("in.dcs",), {}, PARLOW_USAGE, 0, P_UNTOUCHED, ()),
@@ -105,15 +107,17 @@ ROWS = [
     ("output read by a reader that leaves", "kestry", "{} bl.dcs br.dcs >(head -c 1 >/dev/null)",
      {}, m(b"Error writing on output file."), 1, {}, ("posix", "native")),
 
-    # Devices measure 0 and never end: they hold no stream.
-    ("/dev/zero as the input", "parlow", ("/dev/zero", "L", "R"), {"limit_as": 256 << 20},
+    # Devices measure 0 and never end: they hold no stream. Were one read
+    # as a stream, it would stop at the address-space limit, with no
+    # temporary file (TMPDIR names none) to fill a disk.
+    ("/dev/zero as the input", "parlow", ("/dev/zero", "L", "R"), DEVICE_LIMITS,
      PARLOW_DONE, 0, {"L": b"", "R": b""}, ("posix", "limit")),
-    ("/dev/urandom as the input", "parlow", ("/dev/urandom", "L", "R"), {"limit_as": 256 << 20},
+    ("/dev/urandom as the input", "parlow", ("/dev/urandom", "L", "R"), DEVICE_LIMITS,
      PARLOW_DONE, 0, {"L": b"", "R": b""}, ("posix", "limit")),
     ("/dev/zero as the left input", "kestry", ("/dev/zero", "cr.dcs", "out"),
-     {"limit_as": 256 << 20}, KESTRY_DONE, 0, {"out": b""}, ("posix", "limit")),
+     DEVICE_LIMITS, KESTRY_DONE, 0, {"out": b""}, ("posix", "limit")),
     ("/dev/urandom as the left input", "kestry", ("/dev/urandom", "cr.dcs", "out"),
-     {"limit_as": 256 << 20}, KESTRY_DONE, 0, {"out": b""}, ("posix", "limit")),
+     DEVICE_LIMITS, KESTRY_DONE, 0, {"out": b""}, ("posix", "limit")),
 
     ("names outside any ANSI code page", "parlow", NAMES[:3], {}, PARLOW_DONE, 0,
      {NAMES[1]: LEFT, NAMES[2]: RIGHT}, ()),

@@ -24,6 +24,9 @@ STREAM = rand_bytes(rng, 3 * MIB + 12345)  # odd, and three times the budget bel
 SLEFT, SRIGHT = split_model(STREAM, half(len(STREAM)))
 CL, CR = rand_bytes(rng, 2 * MIB + 7), rand_bytes(rng, 2 * MIB + 5000)
 JOINED = join_model(CL, CR)
+# After a pipeline: a stream that the program stopped reading cut its
+# writer off (status 141, SIGPIPE) before its end; the program's status.
+EARLY = '; s=("${PIPESTATUS[@]}"); [ "${s[0]}" = 141 ] || echo "read to its end"; exit "${s[1]}"'
 
 
 @unittest.skipIf(WINDOWS, "the streams are POSIX pipes")
@@ -64,6 +67,10 @@ class Spill(Case):
              untouched, M_LEFT),
             ("kestry, the output names the right input",
              'cat cl.dcs | "$1" /dev/stdin o.dcs o.dcs', M_LEFT, untouched, M_LEFT),
+            # Refused at once: a stream of 1 GiB is not copied first.
+            ("kestry, the output names the right input, a long stream",
+             'head -c 1G /dev/zero | "$1" /dev/stdin o.dcs o.dcs' + EARLY, M_LEFT, untouched,
+             M_LEFT),
         ]
         for name, cmd, out, want, plain in rows:
             with self.subTest(name):
@@ -79,11 +86,12 @@ class Spill(Case):
 
     def no_room(self, tmpdir):
         """Each program's streams where the temporary file cannot hold them:
-        long ones, and endless ones, which end the run when it is full."""
+        long ones, and ones as good as endless here (1 GiB of zeros), which
+        must end the run as soon as it is full, before the stream ends."""
         rows = [
             ('cat s.dcs | "$0" /dev/stdin l.dcs r.dcs', M_ALLOC),
-            ('cat /dev/zero | "$0" /dev/stdin l.dcs r.dcs', M_ALLOC),
-            ('cat /dev/zero | "$1" /dev/stdin cr.dcs o.dcs', M_LEFT),
+            ('head -c 1G /dev/zero | "$0" /dev/stdin l.dcs r.dcs' + EARLY, M_ALLOC),
+            ('head -c 1G /dev/zero | "$1" /dev/stdin cr.dcs o.dcs' + EARLY, M_LEFT),
             ('"$1" s.dcs <(cat /dev/zero) o.dcs', M_RIGHT),
         ]
         for cmd, out in rows:
@@ -101,7 +109,7 @@ class Spill(Case):
         # 1 MiB of file at most (ulimit -f counts 1024-byte blocks).
         for cmd, out in (('cat s.dcs | (ulimit -f 1024; exec "$0" /dev/stdin l.dcs r.dcs)',
                           M_ALLOC),
-                         ('cat /dev/zero | (ulimit -f 1024; exec "$1" /dev/stdin cr.dcs o.dcs)',
+                         ('head -c 1G /dev/zero | (ulimit -f 1024; exec "$1" /dev/stdin cr.dcs o.dcs)',
                           M_LEFT)):
             with self.subTest(cmd):
                 self.assertEqual(self.shell(cmd), (out, 1))
