@@ -50,7 +50,9 @@ class Edges(Case):
         # and whether or not a temporary file could be made (TMPDIR).
         self.put("l1.dcs", b"x")
         self.put("r0.dcs", b"")
-        for memory, tmpdir in ((None, None), ("0", None), ("0", self.path("none"))):
+        # (Under wine, TMPDIR is wine's own, and must exist.)
+        rows = [(None, None), ("0", None)] + ([] if WINDOWS else [("0", self.path("none"))])
+        for memory, tmpdir in rows:
             with self.subTest(memory=memory, tmpdir=tmpdir):
                 kw = {"tmpdir": tmpdir} if tmpdir else {}
                 self.assertRun(self.kestry("l1.dcs", "r0.dcs", "o.dcs", memory=memory, **kw),
