@@ -77,10 +77,11 @@ int unnamed_file()
 	return named;
 }
 
-// Moves up to n bytes of the stream in to the end of file out: by splice
-// where in is a pipe, else through a small buffer.
-got move_stream(int in, int out, std::uint64_t n)
+// Moves up to n bytes of the stream f to the end of file out: by splice
+// where f is a pipe, else through a small buffer.
+got move_stream(int out, std::FILE *f, std::uint64_t n)
 {
+	const int in = fileno(f);
 	static unsigned char buf[1 << 16];
 	bool by_splice = true;
 	while (n > 0) {
@@ -209,7 +210,7 @@ got spill(buffer &b, std::FILE *&f, std::uint64_t most, std::int64_t &len)
 	if (b.data != nullptr)
 		munmap(b.data, b.cap);
 	b = buffer{b.limit};
-	const got g = put_all ? move_stream(fileno(f), fd, most - n) : got::no_memory;
+	const got g = put_all ? move_stream(fd, f, most - n) : got::no_memory;
 	const off_t end = g == got::all ? lseek(fd, 0, SEEK_CUR) : -1;
 	std::FILE *file = end >= 0 && lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "rb") : nullptr;
 	if (file == nullptr) {
