@@ -160,6 +160,13 @@ class Case(unittest.TestCase):
         e.update(more)
         return e
 
+    def shell(self, cmd, timeout=120, **more):
+        """cmd in bash in the scratch folder, "$0" parlow and "$1" kestry,
+        with more added to the environment; its stdout bytes and status."""
+        p = subprocess.run(["bash", "-c", cmd, PARLOW, KESTRY], cwd=self.dir,
+                           env=self.env(**more), stdout=subprocess.PIPE, timeout=timeout)
+        return p.stdout, p.returncode
+
     def path(self, name):
         return os.path.join(self.dir, name)
 
@@ -183,15 +190,23 @@ class Case(unittest.TestCase):
         except FileNotFoundError:
             return None
 
-    def parlow(self, *args, **kw):
+    def remove(self, *names):
+        """Removes each name that is there, a link itself and not its target."""
+        for name in names:
+            if os.path.lexists(self.path(name)):
+                os.remove(self.path(name))
+
+    def program(self, prog, *args, **kw):
+        """Runs prog in the scratch folder, with this test's TMPDIR."""
         if not WINDOWS:
             kw.setdefault("tmpdir", self.spill)
-        return run(PARLOW, *args, cwd=self.dir, **kw)
+        return run(prog, *args, cwd=self.dir, **kw)
+
+    def parlow(self, *args, **kw):
+        return self.program(PARLOW, *args, **kw)
 
     def kestry(self, *args, **kw):
-        if not WINDOWS:
-            kw.setdefault("tmpdir", self.spill)
-        return run(KESTRY, *args, cwd=self.dir, **kw)
+        return self.program(KESTRY, *args, **kw)
 
     def assertRun(self, res, out, rc):
         self.assertEqual((res.out, res.rc), (out, rc))

@@ -70,9 +70,7 @@ class Edges(Case):
         for size, out in ((3 * MIB, PARLOW_DONE), (3 * MIB + 1, M_ALLOC)):
             with self.subTest("parlow", size=size):
                 data = rand_bytes(rng, size)
-                for n in ("l.dcs", "x.dcs"):
-                    if os.path.exists(self.path(n)):
-                        os.remove(self.path(n))
+                self.remove("l.dcs", "x.dcs")
                 res = self.parlow("/dev/stdin", "l.dcs", "x.dcs", input=data, memory="3M",
                                   tmpdir=self.path("none"))
                 self.assertRun(res, out, 0 if out == PARLOW_DONE else 1)

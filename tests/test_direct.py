@@ -3,10 +3,9 @@ block as the outputs are written: the same bytes as when they are held,
 and every failure that the lengths decide before any output is touched."""
 import os
 import random
-import subprocess
 
-from harness import (BLOCK, KESTRY, KESTRY_DONE, NL, PAIR, PARLOW, PARLOW_DONE, Case, half,
-                     join_model, main, posix_only, rand_bytes, split_model)
+from harness import (BLOCK, KESTRY_DONE, NL, PAIR, PARLOW_DONE, Case, half, join_model, main,
+                     posix_only, rand_bytes, split_model)
 
 OLD = b"an older file"
 M_ALLOC = b"Error allocating memory." + NL
@@ -98,10 +97,8 @@ class Direct(Case):
                 ('head -c 3M /dev/zero | "$1" big.dcs /dev/stdin o.dcs',
                  b"Error alocating buffer for right channel file." + NL, {"o.dcs": OLD})):
             with self.subTest(cmd):
-                env = self.env(DCS_MEMORY="1M", TMPDIR=self.path("none"))
-                p = subprocess.run(["bash", "-c", cmd, PARLOW, KESTRY], cwd=self.dir, env=env,
-                                   stdout=subprocess.PIPE, timeout=60)
-                self.assertEqual((p.stdout, p.returncode), (out, 1))
+                self.assertEqual(self.shell(cmd, timeout=60, DCS_MEMORY="1M",
+                                            TMPDIR=self.path("none")), (out, 1))
                 self.assertFiles(want)
 
     @posix_only

@@ -182,9 +182,7 @@ class Faults(Case):
             with self.subTest(name, fault=spec):
                 for f, data in files.items():
                     self.put(f, data)
-                for f in ("l", "r", "o"):
-                    if f not in files and os.path.exists(self.path(f)):
-                        os.remove(self.path(f))
+                self.remove(*(f for f in ("l", "r", "o") if f not in files))
                 res, calls = self.calls(prog, *args, fault=spec, stdin=stdin)
                 done = out in (PARLOW_DONE, KESTRY_DONE)
                 self.assertRun(res, out if done else out + NL, 0 if done else 1)

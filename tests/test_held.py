@@ -80,8 +80,7 @@ class BadDisk(Case):
             with self.subTest(name):
                 self.put("l.dcs", OLD)
                 self.put("o.dcs", OLD)
-                if os.path.exists(self.path("r.dcs")):
-                    os.remove(self.path("r.dcs"))
+                self.remove("r.dcs")
                 run = self.parlow if prog == "parlow" else self.kestry
                 self.assertRun(run(*args), out, 1)
                 self.assertFiles({"l.dcs": OLD, "r.dcs": None, "o.dcs": OLD})

@@ -109,9 +109,7 @@ class Failures(Case):
     def test_same_file_under_two_names(self):
         for how in (os.symlink, os.link):
             with self.subTest(how=how.__name__):
-                for n in ("x.dcs", "y.dcs"):
-                    if os.path.lexists(self.path(n)):
-                        os.remove(self.path(n))
+                self.remove("x.dcs", "y.dcs")
                 self.put("x.dcs", OLD_L)
                 how("x.dcs" if how is os.symlink else self.path("x.dcs"), self.path("y.dcs"))
                 self.assertRun(self.parlow("in.dcs", "x.dcs", "y.dcs"),

@@ -9,8 +9,8 @@ import random
 import subprocess
 import unittest
 
-from harness import (BLOCK, KESTRY, KESTRY_DONE, NL, PAIR, PARLOW, PARLOW_DONE, PORTABLE, WINDOWS,
-                     Case, half, join_model, main, rand_bytes, split_model)
+from harness import (BLOCK, KESTRY_DONE, NL, PARLOW_DONE, PORTABLE, WINDOWS, Case, half,
+                     join_model, main, rand_bytes, split_model)
 
 OLD = b"an older file"
 MIB = 1 << 20
@@ -31,15 +31,6 @@ EARLY = '; s=("${PIPESTATUS[@]}"); [ "${s[0]}" = 141 ] || echo "read to its end"
 
 @unittest.skipIf(WINDOWS, "the streams are POSIX pipes")
 class Spill(Case):
-    def shell(self, cmd, memory="1M", tmpdir=None):
-        """cmd in bash, "$0" parlow and "$1" kestry."""
-        env = self.env(DCS_MEMORY=memory)
-        if tmpdir is not None:
-            env["TMPDIR"] = tmpdir
-        p = subprocess.run(["bash", "-c", cmd, PARLOW, KESTRY], cwd=self.dir, env=env,
-                           stdout=subprocess.PIPE, timeout=120)
-        return p.stdout, p.returncode
-
     def setUp(self):
         super().setUp()
         self.put("s.dcs", STREAM)
@@ -74,14 +65,12 @@ class Spill(Case):
         ]
         for name, cmd, out, want, plain in rows:
             with self.subTest(name):
-                for n in ("l.dcs", "r.dcs"):
-                    if os.path.exists(self.path(n)):
-                        os.remove(self.path(n))
+                self.remove("l.dcs", "r.dcs")
                 self.put("o.dcs", OLD)
                 if PORTABLE:
                     out, want = plain, untouched
                 done = out in (PARLOW_DONE, KESTRY_DONE)
-                self.assertEqual(self.shell(cmd), (out, 0 if done else 1))
+                self.assertEqual(self.shell(cmd, DCS_MEMORY="1M"), (out, 0 if done else 1))
                 self.assertFiles(want)
 
     def no_room(self, tmpdir):
@@ -96,9 +85,9 @@ class Spill(Case):
         ]
         for cmd, out in rows:
             with self.subTest(cmd, tmpdir=tmpdir):
-                self.assertEqual(self.shell(cmd, tmpdir=tmpdir), (out, 1))
+                self.assertEqual(self.shell(cmd, DCS_MEMORY="1M", TMPDIR=tmpdir), (out, 1))
                 self.assertFiles({"l.dcs": None, "r.dcs": None, "o.dcs": OLD})
-                if tmpdir is not None and os.path.isdir(tmpdir):
+                if os.path.isdir(tmpdir):
                     self.assertEqual(os.listdir(tmpdir), [])
 
     def test_no_such_folder(self):
@@ -112,7 +101,7 @@ class Spill(Case):
                          ('head -c 1G /dev/zero | (ulimit -f 1024; exec "$1" /dev/stdin cr.dcs o.dcs)',
                           M_LEFT)):
             with self.subTest(cmd):
-                self.assertEqual(self.shell(cmd), (out, 1))
+                self.assertEqual(self.shell(cmd, DCS_MEMORY="1M"), (out, 1))
                 self.assertFiles({"l.dcs": None, "r.dcs": None, "o.dcs": OLD})
 
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "mounting needs root")
