@@ -1,10 +1,12 @@
 // The calls where speed or the platform matters: starting safely, opening
-// and measuring files, a memory budget, big buffers, holding a whole
-// input, and writing an output as a gather of blocks, from memory or
-// straight from the input files. Each platform has its own files, chosen
-// by CMake: on POSIX files_posix.cpp, budget_posix.cpp, memory_posix.cpp
-// and copy_posix.cpp; or the plain standard C++ of sysio_std.cpp with
-// files_std.cpp, or with files_win.cpp on Windows.
+// and measuring files, a memory budget, holding an input, and writing an
+// output as a gather of blocks, from memory or straight from the inputs.
+//
+// Shared by every platform: budget.cpp (memory_budget), hold.cpp (hold)
+// and write.cpp (write_channel, write_interleaved). Each platform's folder
+// has the rest, chosen by CMake: posix/ (start.cpp; files.cpp: the opens,
+// length, same_file) with linux/ on Linux; stdio/ (files.cpp) for the
+// portable build; windows/ (files.cpp) with stdio/'s engine on Windows.
 #ifndef SYSIO_H
 #define SYSIO_H
 
@@ -14,8 +16,15 @@
 
 namespace sysio {
 
-// A byte buffer that only grows, never past limit. Its memory is left to
-// process exit.
+// Part of an output as it is handed to the system's write: where its
+// bytes are, and how many.
+struct piece {
+	const void *at;
+	std::size_t len;
+};
+
+// Memory of the program's own, grown as a stream is read into it, never
+// past limit. It lasts until the process ends.
 struct buffer {
 	std::uint64_t limit = ~std::uint64_t{0};
 	unsigned char *data = nullptr;
@@ -24,16 +33,71 @@ struct buffer {
 	int over = -1;        // a byte read past limit, which showed a stream goes on
 };
 
-// Where an output's blocks come from: an input held in memory, or the
-// input file itself, read block by block as the output is written.
-struct source {
-	const unsigned char *data = nullptr;
+// An input file mapped read-only where the system keeps it. Only the
+// kernel reads these bytes, as an output is written: a file cut short
+// under the run then fails that write, where a load by the program would
+// raise a signal. So a view gives out pieces to write, never its bytes.
+class view {
+      public:
+	view() = default;
+	view(const void *base, std::uint64_t size) : base_(base), size_(size)
+	{
+	}
+	piece at(std::uint64_t offset, std::size_t n) const
+	{
+		return {static_cast<const unsigned char *>(base_) + offset, n};
+	}
+	std::uint64_t size() const
+	{
+		return size_;
+	}
+
+      private:
+	const void *base_ = nullptr;
+	std::uint64_t size_ = 0;
+};
+
+// How hold() keeps an input.
+enum class held_as {
+	buffer,  // read into the program's memory
+	mapping, // mapped read-only and read in whole
+	file,    // past the budget: read from its file as the outputs are written
+	spilled, // a stream past the budget, moved to an unnamed temporary
+		 // file and read from there as the outputs are written
+};
+
+// An input as held: the member that `how` names is the one in use. The
+// file is open only where the input is read as the outputs are written.
+struct input {
+	held_as how = held_as::buffer;
+	std::uint64_t length = 0; // bytes taken
+	buffer bytes;
+	view mapping;
 	std::FILE *file = nullptr;
 };
 
-// How writing an output went. A read fails where a file read as the output
-// is written ends early or errs: the first source, or the second (right).
-enum class put { done, read_failed, right_read_failed, write_failed };
+// What an input is, and how it may be held.
+struct terms {
+	std::int64_t length;      // as measured, or -1: a stream, read to its end
+	std::int64_t take;        // bytes to take from its start, or -1: all of them
+	std::uint64_t memory;     // the most it may be held in
+	bool named;               // an output names it: only a buffer keeps it safe
+	bool may_defer;           // past memory, it may be read as the outputs are written
+	std::uint64_t spill_most; // the most a stream's temporary file takes
+};
+
+// How holding an input went.
+enum class result {
+	held,
+	no_room,       // past memory, and no other way to take it
+	read_failed,   // the input failed, or ended before take bytes
+	no_spill_file, // a stream past memory, and no temporary file to take it
+	spill_full,    // the temporary file took no more
+};
+
+// How writing an output went. An input read as the output is written can
+// fail: the first (left) or the second (right).
+enum class wrote { done, first_failed, second_failed, output_failed };
 
 // Call first. Keeps descriptors 0 to 2 taken, by something that cannot be
 // opened as data, so that no file opened later becomes standard output.
@@ -52,8 +116,8 @@ std::FILE *open_output(const char *path);
 
 // The length of f, opened from path, found by seeking to its end and
 // back; or -1 where the input is to be read to its end instead: it cannot
-// be measured (a pipe, a socket, a terminal), or it is a regular file
-// that measures 0 yet holds bytes, as under /proc.
+// be measured (a pipe, a terminal), or it is a regular file that measures
+// 0 yet holds bytes, as under /proc.
 std::int64_t length(std::FILE *f, const char *path);
 
 // True when a and b name one existing regular file, or one block device,
@@ -66,41 +130,24 @@ bool same_file(const char *a, const char *b);
 // with a suffix K, M or G) where it is set lower.
 std::uint64_t memory_budget();
 
-// Makes room for at least n bytes and keeps what b holds; false past
-// b.limit or when the system refuses. n = 0 always succeeds.
-bool reserve(buffer &b, std::uint64_t n);
-
-enum class got { all, short_read, no_memory };
-
-// Moves the stream f, refused by b, to an unnamed temporary file in TMPDIR
-// (or /tmp): what b holds, then the rest of f, up to most bytes in all,
-// the rest of f left unread. Gives b's memory back and closes f. f is then
-// the file, at its start, and len its length. no_memory where the file
-// cannot be made or cannot hold the stream (nothing is left of it), and
-// where the platform has no such files; short_read where f fails.
-got spill(buffer &b, std::FILE *&f, std::uint64_t most, std::int64_t &len);
-
-// Reads exactly n bytes of f into b from offset 0 (bytes after them are
-// not taken), or all of f where n < 0. b.size is the count read.
-got fill(buffer &b, std::FILE *f, std::int64_t n);
-
-// As fill, but where may_map, a regular file of n bytes within b.limit is
-// held where the system already keeps it, in the page cache: mapped
-// read-only and read in whole now, its read errors found here. Its bytes
-// are only ever read by the kernel, as an output is written, so a file
-// cut short later makes that write fail as a read instead of raising a
-// signal. No private memory; b.data points at the mapping.
-got hold(buffer &b, std::FILE *f, std::int64_t n, bool may_map);
+// Decides once how the input f is held, and holds it so. Within memory:
+// mapped where no output names it and the system can, else in a buffer.
+// Past it, where it may be deferred: a measured input is read from f as
+// the outputs are written, a stream moved to a temporary file first. f is
+// closed once the input is held in memory; in.file is what to read from
+// otherwise. On failure nothing has been written anywhere but to a
+// temporary file, which is gone.
+result hold(std::FILE *f, const terms &t, input &in);
 
 // Writes block `channel` (0 left, 1 right) of each of the first `pairs`
 // pairs of an interleaved stream, then pad_len zero bytes.
-put write_channel(std::FILE *f, source stream, int channel, std::uint64_t pairs,
-		  std::size_t pad_len);
+wrote write_channel(std::FILE *f, const input &stream, int channel, std::uint64_t pairs,
+		    std::size_t pad_len);
 
 // Writes `pairs` pairs, left block k then right block k, then fill_len
-// bytes of fill, a block of block_size bytes that repeats as needed.
-put write_interleaved(std::FILE *f, source left, source right, std::uint64_t pairs,
-		      const unsigned char *fill, std::size_t fill_len);
+// bytes of fill, a block of 16384 bytes that repeats as needed.
+wrote write_interleaved(std::FILE *f, const input &left, const input &right, std::uint64_t pairs,
+			const unsigned char *fill, std::size_t fill_len);
 
 } // namespace sysio
 

@@ -24,83 +24,79 @@ constexpr char done[] = "Done.";
 // Marks the output bytes that no whole pair covers.
 constexpr unsigned char fill_byte = 8;
 
+// The message of an input that could not be held: all but a failed read
+// are a want of room.
+static const char *hold_message(sysio::result r, const char *msg_memory, const char *msg_read)
+{
+	return r == sysio::result::read_failed ? msg_read : msg_memory;
+}
+
+// The message of an output whose write failed with w.
+static const char *write_message(sysio::wrote w)
+{
+	if (w == sysio::wrote::first_failed)
+		return msg_read_left;
+	return w == sysio::wrote::second_failed ? msg_read_right : msg_write;
+}
+
 int main(int argc, char *argv[])
 {
+	// 1. Three paths, or the usage line.
 	sysio::start(argc, argv);
-
 	if (argc != 4) {
 		std::fputs(usage, stdout);
 		return stdout_status();
 	}
-
 	const std::uint64_t budget = sysio::memory_budget();
 
+	// 2. Open the left input.
 	std::FILE *lf = sysio::open_input(argv[1]);
 	if (lf == nullptr)
 		exit_fail(msg_open_left);
 
-	// -1: read to its end below. The left length rules both inputs.
-	std::int64_t len = sysio::length(lf, argv[1]);
+	// 3. Measure it; -1: a stream, read to its end. The left length rules
+	// both inputs.
+	const std::int64_t llen = sysio::length(lf, argv[1]);
 
-	// Both inputs held within the budget, half each: where the output does
-	// not name it, an input file is held in the page cache, which costs no
-	// private memory; else in a buffer. Past the budget, measured inputs
-	// that the output does not name are read block by block as the output
-	// is written instead.
+	// 4. Hold the left, in half the budget: read in whole within it, else
+	// read as the output is written. That takes both inputs read so, so
+	// the output may name neither; one that names an input would empty
+	// it first, so that input is held in a buffer.
 	const bool left_named = sysio::same_file(argv[1], argv[3]);
 	const bool right_named = sysio::same_file(argv[2], argv[3]);
-	sysio::buffer lb{budget / 2};
-	sysio::buffer rb{budget / 2};
+	sysio::input left;
+	const sysio::result lr = sysio::hold(lf,
+					     {llen, llen, budget / 2, left_named,
+					      !left_named && !right_named, ~std::uint64_t{0}},
+					     left);
+	if (lr != sysio::result::held)
+		exit_fail(hold_message(lr, msg_memory_left, msg_read_left));
+	const bool in_memory = left.file == nullptr;
+	const auto len = static_cast<std::int64_t>(left.length);
 
-	const sysio::got lg = sysio::hold(lb, lf, len, !left_named);
-	// A left stream that outgrows its share goes on in an unnamed
-	// temporary file, read past the budget from then on, where the output
-	// names neither input. One that no such file can take stays
-	// unmeasured, and is refused below.
-	if (lg == sysio::got::no_memory && len < 0 && !right_named &&
-	    sysio::spill(lb, lf, ~std::uint64_t{0}, len) == sysio::got::short_read)
-		exit_fail(msg_read_left);
-	const bool direct = lg == sysio::got::no_memory && len >= 0 && !left_named && !right_named;
-	if (lg == sysio::got::no_memory && !direct)
-		exit_fail(msg_memory_left);
-	if (lg == sysio::got::short_read)
-		exit_fail(msg_read_left);
-
-	const bool held = !direct;
-	if (held) {
-		std::fclose(lf);
-		len = static_cast<std::int64_t>(lb.size);
-	}
-
+	// 5. Open the right input.
 	std::FILE *rf = sysio::open_input(argv[2]);
 	if (rf == nullptr)
 		exit_fail(msg_open_right);
 
-	// Only the first len bytes. A right file too short is found by its
-	// measure, before anything is touched; a stream, by reading it.
+	// 6. Only its first len bytes are taken. A right file too short is
+	// found by its measure, before anything is touched; a stream, by
+	// reading it.
 	const std::int64_t rlen = sysio::length(rf, argv[2]);
 	if (rlen >= 0 && rlen < len)
 		exit_fail(msg_read_right);
-	if (held) {
-		const sysio::got rg = sysio::hold(rb, rf, len, !right_named && rlen >= 0);
-		if (rg == sysio::got::no_memory)
-			exit_fail(msg_memory_right);
-		if (rg == sysio::got::short_read)
-			exit_fail(msg_read_right);
-		std::fclose(rf);
-	}
-	// A right stream, to be read as the output is written, has its first
-	// len bytes moved to an unnamed temporary file first.
-	if (!held && rlen < 0) {
-		std::int64_t moved = 0;
-		const sysio::got s = sysio::spill(rb, rf, static_cast<std::uint64_t>(len), moved);
-		if (s == sysio::got::no_memory)
-			exit_fail(msg_memory_right);
-		if (s == sysio::got::short_read || moved < len)
-			exit_fail(msg_read_right);
-	}
 
-	// The output is the least multiple of block_size not below 2 * len:
+	// 7. Hold the right as the left is held: in the other half of the
+	// budget, or read as the output is written.
+	sysio::input right;
+	const sysio::result rr = sysio::hold(rf,
+					     {rlen, len, in_memory ? budget / 2 : 0, right_named,
+					      !in_memory, static_cast<std::uint64_t>(len)},
+					     right);
+	if (rr != sysio::result::held)
+		exit_fail(hold_message(rr, msg_memory_right, msg_read_right));
+
+	// 8. The output is the least multiple of block_size not below 2 * len:
 	// the whole pairs, then up to two blocks of fill.
 	const auto pairs = static_cast<std::uint64_t>(len) / block_size;
 	const std::uint64_t out_len =
@@ -108,32 +104,27 @@ int main(int argc, char *argv[])
 	unsigned char fill[block_size];
 	std::memset(fill, fill_byte, sizeof fill);
 
+	// 9. Create the output.
 	std::FILE *out = sysio::open_output(argv[3]);
 	if (out == nullptr)
 		exit_fail(msg_create);
 
-	const sysio::source left =
-		held ? sysio::source{lb.data, nullptr} : sysio::source{nullptr, lf};
-	const sysio::source right =
-		held ? sysio::source{rb.data, nullptr} : sysio::source{nullptr, rf};
-	const sysio::put p =
+	// 10. Write it.
+	const sysio::wrote w =
 		sysio::write_interleaved(out, left, right, pairs, fill,
 					 static_cast<std::size_t>(out_len - pairs * pair_size));
-	if (p == sysio::put::read_failed)
-		exit_fail(msg_read_left);
-	if (p == sysio::put::right_read_failed)
-		exit_fail(msg_read_right);
-	if (p == sysio::put::write_failed)
-		exit_fail(msg_write);
+	if (w != sysio::wrote::done)
+		exit_fail(write_message(w));
 
-	if (!held) {
-		std::fclose(lf);
-		std::fclose(rf);
-	}
-
+	// 11. Close the inputs where they were read to the end, then the output.
+	if (left.file != nullptr)
+		std::fclose(left.file);
+	if (right.file != nullptr)
+		std::fclose(right.file);
 	if (std::fclose(out) != 0)
 		exit_fail(msg_close);
 
+	// 12. The closing line.
 	std::fputs(done, stdout);
 	return stdout_status();
 }

@@ -22,103 +22,100 @@ constexpr char msg_close_left[] = "Error closing left channel file.";
 constexpr char msg_close_right[] = "Error closing right channel file.";
 constexpr char done[] = "Done.\n(block size = %d)";
 
+// The message of an input that could not be held: all but a failed read
+// are a want of room.
+static const char *hold_message(sysio::result r)
+{
+	return r == sysio::result::read_failed ? msg_read : msg_memory;
+}
+
+// The message of a channel whose write failed with w.
+static const char *write_message(sysio::wrote w, const char *msg_write)
+{
+	return w == sysio::wrote::output_failed ? msg_write : msg_read;
+}
+
 int main(int argc, char *argv[])
 {
 	// Beyond this the single-precision half length can fall short of
 	// the whole pairs, and blocks would be lost.
 	constexpr std::int64_t max_length = (std::int64_t{1} << 39) - 1;
 
+	// 1. Three paths, or the usage line.
 	sysio::start(argc, argv);
-
 	if (argc != 4) {
 		std::fputs(usage, stdout);
 		return stdout_status();
 	}
-
 	const std::uint64_t budget = sysio::memory_budget();
 
+	// 2. Open the input.
 	std::FILE *in = sysio::open_input(argv[1]);
 	if (in == nullptr)
 		exit_fail(msg_open);
 
-	// -1: read to its end below.
-	std::int64_t len = sysio::length(in, argv[1]);
+	// 3. Measure it; -1: a stream, read to its end.
+	const std::int64_t len = sysio::length(in, argv[1]);
 	if (len > max_length)
 		exit_fail(msg_too_long);
 
-	// Held within the budget: where no output names the input, as a file
-	// in the page cache, which costs no private memory; else in a buffer.
-	// Past it, a measured input that no output names is read block by
-	// block as the outputs are written instead.
+	// 4. Hold it: read in whole within the budget, else read as the
+	// outputs are written. An output that names it would empty it first,
+	// so then only a buffer will do.
 	const bool named = sysio::same_file(argv[1], argv[2]) || sysio::same_file(argv[1], argv[3]);
-	sysio::buffer ib{budget};
-	const sysio::got g = sysio::hold(ib, in, len, !named);
-	// A stream that outgrows the budget goes on in an unnamed temporary
-	// file, read as a measured input past the budget from then on. One
-	// that no such file can take stays unmeasured, and is refused below.
-	if (g == sysio::got::no_memory && len < 0) {
-		if (sysio::spill(ib, in, max_length + 1, len) == sysio::got::short_read)
-			exit_fail(msg_read);
-		if (len > max_length)
-			exit_fail(msg_too_long);
-	}
-	const bool direct = g == sysio::got::no_memory && len >= 0 && !named;
-	if (g == sysio::got::no_memory && !direct)
-		exit_fail(msg_memory);
-	if (g == sysio::got::short_read)
-		exit_fail(msg_read);
+	sysio::input src;
+	const sysio::result held =
+		sysio::hold(in, {len, len, budget, named, !named, max_length + 1}, src);
+	if (held != sysio::result::held)
+		exit_fail(hold_message(held));
 
-	const bool held = !direct;
-	if (held) {
-		std::fclose(in);
-		// What was read is the stream, measured or not.
-		len = static_cast<std::int64_t>(ib.size);
-		if (len > max_length)
-			exit_fail(msg_too_long);
-	}
+	// 5. What was read is the stream, measured or not.
+	const auto length = static_cast<std::int64_t>(src.length);
+	if (length > max_length)
+		exit_fail(msg_too_long);
 
-	// One file under both names would keep only the right channel, and
+	// 6. One file under both names would keep only the right channel, and
 	// emptying it would lose what it held: refuse before either is opened.
 	if (sysio::same_file(argv[2], argv[3]))
 		exit_fail(msg_create_right);
 
+	// 7. Create the left output.
 	std::FILE *lo = sysio::open_output(argv[2]);
 	if (lo == nullptr)
 		exit_fail(msg_create_left);
 
-	// A right name that named nothing above may name the new left file.
+	// 8. Create the right output; a right name that named nothing above
+	// may name the new left file.
 	std::FILE *ro = sysio::open_output(argv[3]);
 	if (ro == nullptr || sysio::same_file(argv[2], argv[3]))
 		exit_fail(msg_create_right);
 
-	// Single precision on purpose: channel files already made from
-	// streams have exactly this length.
-	const float half = static_cast<float>(len) / 2.0f;
+	// 9. The half length, in single precision on purpose: channel files
+	// already made from streams have exactly this length.
+	const float half = static_cast<float>(length) / 2.0f;
 	const auto hlen = static_cast<std::int64_t>(std::ceil(half));
-	const auto pairs = static_cast<std::uint64_t>(len / pair_size);
-	const auto pad = static_cast<std::size_t>(hlen - len / pair_size * block_size);
+	const auto pairs = static_cast<std::uint64_t>(length / pair_size);
+	const auto pad = static_cast<std::size_t>(hlen - length / pair_size * block_size);
 
-	const sysio::source stream =
-		held ? sysio::source{ib.data, nullptr} : sysio::source{nullptr, in};
-	sysio::put p = sysio::write_channel(lo, stream, 0, pairs, pad);
-	if (p == sysio::put::read_failed)
-		exit_fail(msg_read);
-	if (p == sysio::put::write_failed)
-		exit_fail(msg_write_left);
+	// 10. Write the left channel.
+	sysio::wrote w = sysio::write_channel(lo, src, 0, pairs, pad);
+	if (w != sysio::wrote::done)
+		exit_fail(write_message(w, msg_write_left));
 
-	p = sysio::write_channel(ro, stream, 1, pairs, pad);
-	if (p == sysio::put::read_failed)
-		exit_fail(msg_read);
-	if (p == sysio::put::write_failed)
-		exit_fail(msg_write_right);
+	// 11. Write the right channel.
+	w = sysio::write_channel(ro, src, 1, pairs, pad);
+	if (w != sysio::wrote::done)
+		exit_fail(write_message(w, msg_write_right));
 
-	if (!held)
-		std::fclose(in);
+	// 12. Close the input where it was read to the end, then the outputs.
+	if (src.file != nullptr)
+		std::fclose(src.file);
 	if (std::fclose(lo) != 0)
 		exit_fail(msg_close_left);
 	if (std::fclose(ro) != 0)
 		exit_fail(msg_close_right);
 
+	// 13. The closing line.
 	std::printf(done, block_size);
 	return stdout_status();
 }

@@ -206,7 +206,7 @@ ssize_t splice(int in, loff_t *off_in, int out, loff_t *off_out, size_t n, unsig
 		next<ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned)>("splice");
 	switch (check("splice")) {
 	case fail:
-		errno = EIO;
+		errno = ENOSPC;
 		return -1;
 	case einval:
 		errno = EINVAL;

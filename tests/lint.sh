@@ -6,17 +6,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-clang-format --dry-run --Werror common/*.h common/*.cpp splitter/main.cpp joiner/main2.cpp \
-	tests/fault.cpp tests/eiofs.cpp
+clang-format --dry-run --Werror common/*.h common/*.cpp common/*/*.h common/*/*.cpp \
+	splitter/main.cpp joiner/main2.cpp tests/fault.cpp tests/eiofs.cpp
 
-clang-tidy --quiet -p build common/sysio.cpp common/files_posix.cpp common/budget_posix.cpp \
-	common/memory_posix.cpp common/copy_posix.cpp splitter/main.cpp joiner/main2.cpp
-clang-tidy --quiet -p build-portable common/sysio_std.cpp common/files_std.cpp
+clang-tidy --quiet -p build common/*.cpp common/posix/*.cpp common/linux/*.cpp \
+	splitter/main.cpp joiner/main2.cpp
+clang-tidy --quiet -p build-portable common/stdio/*.cpp
 # The MinGW headers, read by clang for the Windows target; clang's own
 # intrinsics stand in for gcc's.
 gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
 clang-tidy --quiet -p build-mingw --extra-arg=--target=x86_64-w64-mingw32 \
 	--extra-arg=-nostdinc++ --extra-arg=-isystem"$gcc_dir/include/c++" \
 	--extra-arg=-isystem"$gcc_dir/include/c++/x86_64-w64-mingw32" \
-	--extra-arg=-isystem/usr/x86_64-w64-mingw32/include common/files_win.cpp
+	--extra-arg=-isystem/usr/x86_64-w64-mingw32/include common/windows/files.cpp
 echo "lint: clean"

@@ -1,29 +1,16 @@
-// POSIX files: starting safely, opening, measuring, reading, and files
-// told apart by device and inode, disks by device number.
+// POSIX files: opening, measuring, reading, and files told apart by
+// device and inode, disks by device number.
+#include "platform.h"
 #include "sysio.h"
-#include "sysio_impl.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace sysio {
-
-void start(int, char **)
-{
-	// The root directory: it reads and writes as nothing, and opening
-	// /dev/stdin and the like on it fails as a directory would.
-	for (int fd = 0; fd <= 2; fd++)
-		if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
-			open("/", O_RDONLY | O_DIRECTORY); // lowest free: this one
-	std::signal(SIGPIPE, SIG_IGN);
-	std::signal(SIGXFSZ, SIG_IGN);
-}
 
 std::FILE *open_input(const char *path)
 {

@@ -1,6 +1,7 @@
-// What each platform's file gives the shared logic of sysio.cpp.
-#ifndef SYSIO_IMPL_H
-#define SYSIO_IMPL_H
+// What each platform's folder gives the shared code of budget.cpp,
+// hold.cpp and write.cpp.
+#ifndef PLATFORM_H
+#define PLATFORM_H
 
 #include "sysio.h"
 
@@ -14,6 +15,9 @@ namespace sysio::impl {
 // none yet), or nullptr if refused. New room holds no promised value.
 void *grow(void *old, std::size_t oldn, std::size_t n);
 
+// Gives back what grow obtained, n bytes at p.
+void release(void *p, std::size_t n);
+
 // n rounded up to what the system hands out anyway.
 std::size_t round_up(std::size_t n);
 
@@ -23,15 +27,24 @@ long long read_some(std::FILE *f, unsigned char *p, std::size_t n);
 // What the system can give: the budget before DCS_MEMORY.
 std::uint64_t system_budget();
 
-// Puts f at byte pos from its start (files_std.cpp, files_win.cpp).
-bool seek(std::FILE *f, std::uint64_t pos);
+enum class mapped { done, read_failed, unavailable };
+
+// Maps the first n bytes of the regular file f read-only and has the
+// kernel read them in: read_failed where it cannot, unavailable where the
+// system maps no such file or cannot read a mapping in.
+mapped map_file(std::FILE *f, std::size_t n, view &v);
+
+// Moves the stream f, refused by b, to an unnamed temporary file: what b
+// holds, then the rest of f, up to most bytes in all, the rest of f left
+// unread. Gives b's memory back. On success f is closed and replaced by
+// the file, at its start, and len is its length.
+result spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &len);
 
 // An output as segments: first `blocks` data blocks, block i coming from
 // source from(i) at offset at(i), then pad_len bytes cut from pad, one
-// block that repeats. The sources are in memory (src) or files (file).
+// block that repeats.
 struct gather {
-	const unsigned char *src[2];
-	std::FILE *file[2];
+	const input *src[2];
 	unsigned nsrc;
 	std::size_t offset;
 	std::size_t stride;
@@ -47,24 +60,21 @@ struct gather {
 	{
 		return offset + i / nsrc * stride;
 	}
+	std::FILE *file(std::uint64_t i) const
+	{
+		return src[from(i)]->file;
+	}
 	std::uint64_t segments() const;
-	void segment(std::uint64_t i, const unsigned char *&p, std::size_t &n) const;
+	piece segment(std::uint64_t i) const;
 };
 
 // Writes every segment of g from memory to f, carrying on after a short
-// write. A read fails where a mapped input can no longer be read.
-put write_gather(std::FILE *f, const gather &g);
-
-enum class mapped { done, read_failed, unavailable };
-
-// Maps the first n bytes of the regular file f read-only and has the
-// kernel read them in: read_failed where it cannot, unavailable where the
-// system maps no such file or cannot populate a mapping.
-mapped map_file(std::FILE *f, std::size_t n, unsigned char *&data);
+// write. An input fails where a mapped one can no longer be read.
+wrote write_gather(std::FILE *f, const gather &g);
 
 // Writes the data blocks of g to f from its files, reading each block as
 // it is written; the padding is left to write_gather.
-put copy_gather(std::FILE *f, const gather &g);
+wrote copy_gather(std::FILE *f, const gather &g);
 
 } // namespace sysio::impl
 

@@ -1,8 +1,8 @@
 // Files on Windows: names arrive and are opened as wide characters, so
 // that any script works, and lengths are measured with 64-bit seeks.
 // Paths travel through the programs as UTF-8.
+#include "seek.h"
 #include "sysio.h"
-#include "sysio_impl.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -89,7 +89,7 @@ std::int64_t length(std::FILE *f, const char *)
 	return n;
 }
 
-bool impl::seek(std::FILE *f, std::uint64_t pos)
+bool seek(std::FILE *f, std::uint64_t pos)
 {
 	return pos <= static_cast<std::uint64_t>(INT64_MAX) &&
 	       _fseeki64(f, static_cast<std::int64_t>(pos), SEEK_SET) == 0;

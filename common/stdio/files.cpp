@@ -1,7 +1,7 @@
 // Files in plain standard C++, for the portable build: the file system
 // is asked by name, since a stream tells nothing of what it was opened on.
+#include "seek.h"
 #include "sysio.h"
-#include "sysio_impl.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -54,7 +54,7 @@ std::int64_t length(std::FILE *f, const char *path)
 	return n;
 }
 
-bool impl::seek(std::FILE *f, std::uint64_t pos)
+bool seek(std::FILE *f, std::uint64_t pos)
 {
 	return pos <= static_cast<std::uint64_t>(std::numeric_limits<long>::max()) &&
 	       std::fseek(f, static_cast<long>(pos), SEEK_SET) == 0;

@@ -1,6 +1,6 @@
-// The memory budget on POSIX, from the system's own accounts: physical
+// The memory budget on Linux, from the system's own accounts: physical
 // and available memory, the address-space limit and the control groups.
-#include "sysio_impl.h"
+#include "platform.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,0 +1,155 @@
+// The one decision of how an input is held, for both programs: mapped,
+// in a buffer, read from its file as the outputs are written, or moved to
+// a temporary file first. Each way's fallback is here too.
+#include "platform.h"
+#include "sysio.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+namespace sysio {
+
+namespace {
+
+// Streams of unknown length grow from here, doubling.
+constexpr std::size_t first_chunk = std::size_t{1} << 20;
+
+enum class got { all, short_read, no_memory };
+
+// Makes room for at least n bytes and keeps what b holds; false past
+// b.limit or when the system refuses. n = 0 always succeeds.
+bool reserve(buffer &b, std::uint64_t n)
+{
+	if (n <= b.cap)
+		return true;
+	if (n > b.limit || n > std::numeric_limits<std::size_t>::max() / 2)
+		return false;
+	const std::size_t cap = impl::round_up(static_cast<std::size_t>(n));
+	void *p = impl::grow(b.data, b.cap, cap);
+	if (p == nullptr)
+		return false;
+	b.data = static_cast<unsigned char *>(p);
+	b.cap = cap;
+	return true;
+}
+
+// Reads until b holds want bytes or the input ends; false on a read error.
+bool read_upto(buffer &b, std::FILE *f, std::size_t want)
+{
+	while (b.size < want) {
+		const long long r = impl::read_some(f, b.data + b.size, want - b.size);
+		if (r < 0)
+			return false;
+		if (r == 0)
+			break;
+		b.size += static_cast<std::size_t>(r);
+	}
+	return true;
+}
+
+// Exactly n bytes of f into b.
+got fill_exactly(buffer &b, std::FILE *f, std::uint64_t n)
+{
+	if (!reserve(b, n))
+		return got::no_memory;
+	if (!read_upto(b, f, static_cast<std::size_t>(n)) || b.size < n)
+		return got::short_read;
+	return got::all;
+}
+
+// b is full at its limit: one byte more tells whether the stream goes on.
+got probe_past(buffer &b, std::FILE *f)
+{
+	unsigned char probe;
+	const long long r = impl::read_some(f, &probe, 1);
+	if (r < 0)
+		return got::short_read;
+	if (r == 0)
+		return got::all;
+	b.over = probe;
+	return got::no_memory;
+}
+
+// All of the stream f into b, doubling, but never past the limit: a
+// stream of exactly the limit is held, and one that needs less never asks
+// for more than is left.
+got fill_stream(buffer &b, std::FILE *f)
+{
+	for (;;) {
+		if (b.size == b.limit)
+			return probe_past(b, f);
+		if (b.size == b.cap) {
+			const std::uint64_t more = b.cap < first_chunk ? first_chunk : b.cap;
+			const std::uint64_t room = b.limit - b.cap;
+			if (!reserve(b, b.cap + (more < room ? more : room)))
+				return got::no_memory;
+		}
+		const std::size_t want =
+			b.cap < b.limit ? b.cap : static_cast<std::size_t>(b.limit);
+		if (!read_upto(b, f, want))
+			return got::short_read;
+		if (b.size < want) // stopped short: the input has ended
+			return got::all;
+	}
+}
+
+// Past memory: a measured input is read from its file later; a stream
+// goes to a temporary file now, what the buffer took first.
+result defer(std::FILE *f, const terms &t, input &in)
+{
+	if (t.length >= 0) {
+		in.how = held_as::file;
+		in.file = f;
+		in.length = static_cast<std::uint64_t>(t.take >= 0 ? t.take : t.length);
+		return result::held;
+	}
+	std::uint64_t len = 0;
+	const result r = impl::spill(in.bytes, f, t.spill_most, len);
+	if (r != result::held)
+		return r;
+	in.bytes = buffer{};
+	in.how = held_as::spilled;
+	in.file = f;
+	in.length = len;
+	// A stream that ended before take bytes is short, as a file would be.
+	if (t.take >= 0 && len < static_cast<std::uint64_t>(t.take))
+		return result::read_failed;
+	return result::held;
+}
+
+} // namespace
+
+result hold(std::FILE *f, const terms &t, input &in)
+{
+	in = input{};
+	// The page cache holds the file already: mapped, it costs no private
+	// memory. Not where an output names it, which would empty it.
+	if (!t.named && t.length >= 0 && t.take > 0 &&
+	    static_cast<std::uint64_t>(t.take) <= t.memory) {
+		const auto n = static_cast<std::size_t>(t.take);
+		const impl::mapped m = impl::map_file(f, n, in.mapping);
+		if (m == impl::mapped::read_failed)
+			return result::read_failed;
+		if (m == impl::mapped::done) {
+			std::fclose(f);
+			in.how = held_as::mapping;
+			in.length = n;
+			return result::held;
+		}
+	}
+	in.bytes.limit = t.memory;
+	const got g = t.take >= 0 ? fill_exactly(in.bytes, f, static_cast<std::uint64_t>(t.take))
+				  : fill_stream(in.bytes, f);
+	if (g == got::short_read)
+		return result::read_failed;
+	if (g == got::all) {
+		std::fclose(f);
+		in.how = held_as::buffer;
+		in.length = in.bytes.size;
+		return result::held;
+	}
+	return t.may_defer ? defer(f, t, in) : result::no_room;
+}
+
+} // namespace sysio

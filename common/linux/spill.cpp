@@ -1,0 +1,117 @@
+// A stream too long to hold moves to an unnamed temporary file on Linux:
+// by splice from a pipe, else through a small buffer.
+#include "io.h"
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace sysio {
+
+namespace {
+
+// A file that no one else can see, in TMPDIR or /tmp: with O_TMPFILE it
+// never has a name, so nothing is left after any ending, a kill included;
+// where the file system has no such files, its name is taken away at once.
+int unnamed_file()
+{
+	const char *dir = std::getenv("TMPDIR");
+	if (dir == nullptr || *dir == '\0')
+		dir = "/tmp";
+	const int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+		return fd;
+	std::string name = std::string(dir) + "/.dcs-spill-XXXXXX";
+	const int named = mkostemp(&name[0], O_CLOEXEC);
+	if (named >= 0)
+		unlink(name.c_str());
+	return named;
+}
+
+// A file that takes no more, as against a stream that failed.
+bool full(int err)
+{
+	return err == ENOSPC || err == EFBIG || err == EDQUOT;
+}
+
+// Moves up to n bytes of the stream, a pipe, to the end of the file out:
+// a count, 0 at the end, or -1 with errno set.
+ssize_t splice_some(int out, std::FILE *stream, std::uint64_t n)
+{
+	const std::size_t most = std::size_t{1} << 30;
+	return splice(fileno(stream), nullptr, out, nullptr,
+		      n < most ? static_cast<std::size_t>(n) : most, SPLICE_F_MOVE);
+}
+
+// The same for a stream that takes no splice, through a buffer; -2 where
+// the file takes no more.
+ssize_t copy_some(int out, std::FILE *stream, std::uint64_t n)
+{
+	static unsigned char buf[1 << 16];
+	const ssize_t r = read(fileno(stream), buf,
+			       n < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf);
+	if (r > 0 && !posix::write_all(out, buf, static_cast<std::size_t>(r)))
+		return -2;
+	return r;
+}
+
+// Moves up to n bytes of the stream f to the end of the file out.
+result move_stream(int out, std::FILE *f, std::uint64_t n)
+{
+	bool by_splice = true;
+	while (n > 0) {
+		const ssize_t r = by_splice ? splice_some(out, f, n) : copy_some(out, f, n);
+		if (r == 0)
+			break;
+		if (r > 0) {
+			n -= static_cast<std::uint64_t>(r);
+			continue;
+		}
+		if (r == -2)
+			return result::spill_full;
+		if (errno == EINTR)
+			continue;
+		if (errno == EINVAL && by_splice) {
+			by_splice = false;
+			continue;
+		}
+		return by_splice && full(errno) ? result::spill_full : result::read_failed;
+	}
+	return result::held;
+}
+
+} // namespace
+
+result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &len)
+{
+	const int fd = unnamed_file();
+	if (fd < 0)
+		return result::no_spill_file;
+	std::uint64_t n = b.size < most ? b.size : most;
+	bool put_all = posix::write_all(fd, b.data, static_cast<std::size_t>(n));
+	if (put_all && b.over >= 0 && n < most) {
+		const auto over = static_cast<unsigned char>(b.over);
+		put_all = posix::write_all(fd, &over, 1);
+		n++;
+	}
+	release(b.data, b.cap);
+	b = buffer{b.limit};
+	const result r = put_all ? move_stream(fd, f, most - n) : result::spill_full;
+	const off_t end = r == result::held ? lseek(fd, 0, SEEK_CUR) : -1;
+	std::FILE *file = end >= 0 && lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "rb") : nullptr;
+	if (file == nullptr) {
+		close(fd);
+		return r == result::held ? result::spill_full : r;
+	}
+	std::fclose(f);
+	f = file;
+	len = static_cast<std::uint64_t>(end);
+	return result::held;
+}
+
+} // namespace sysio

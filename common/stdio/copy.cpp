@@ -1,0 +1,81 @@
+// Reading and writing in plain standard C++, for the portable build and
+// Windows: blocks read with fread, outputs written with fwrite.
+#include "layout.h"
+#include "platform.h"
+#include "seek.h"
+
+#include <cstdint>
+
+namespace sysio {
+
+namespace {
+
+// Where each input file stands, so that a seek is made only where a read
+// does not follow on from the last.
+struct cursor {
+	std::uint64_t next[2] = {~std::uint64_t{0}, ~std::uint64_t{0}};
+
+	bool read_block(std::FILE *f, unsigned s, std::uint64_t pos, unsigned char *to)
+	{
+		if (next[s] != pos && !seek(f, pos))
+			return false;
+		if (std::fread(to, 1, block_size, f) != block_size)
+			return false;
+		next[s] = pos + block_size;
+		return true;
+	}
+};
+
+} // namespace
+
+long long impl::read_some(std::FILE *f, unsigned char *p, std::size_t n)
+{
+	const std::size_t r = std::fread(p, 1, n, f);
+	if (r == 0 && std::ferror(f))
+		return -1;
+	return static_cast<long long>(r);
+}
+
+wrote impl::copy_gather(std::FILE *f, const gather &g)
+{
+	// Blocks are read into buf and written a run at a time.
+	unsigned char buf[16 * block_size];
+	std::size_t filled = 0;
+	cursor c;
+	wrote result = wrote::done;
+	for (std::uint64_t i = 0; i < g.blocks; i++) {
+		if (!c.read_block(g.file(i), g.from(i), g.at(i), buf + filled)) {
+			result = g.from(i) == 0 ? wrote::first_failed : wrote::second_failed;
+			break;
+		}
+		filled += block_size;
+		if (filled == sizeof buf) {
+			if (std::fwrite(buf, 1, filled, f) != filled)
+				return wrote::output_failed;
+			filled = 0;
+		}
+	}
+	// What was read reaches the output even when a later read failed.
+	if (std::fwrite(buf, 1, filled, f) != filled || std::fflush(f) != 0)
+		return wrote::output_failed;
+	return result;
+}
+
+wrote impl::write_gather(std::FILE *f, const gather &g)
+{
+	const std::uint64_t segs = g.segments();
+	for (std::uint64_t i = 0; i < segs; i++) {
+		const piece p = g.segment(i);
+		if (std::fwrite(p.at, 1, p.len, f) != p.len)
+			return wrote::output_failed;
+	}
+	// What still sits in the stream's buffer has not reached the file.
+	return std::fflush(f) == 0 ? wrote::done : wrote::output_failed;
+}
+
+result impl::spill(buffer &, std::FILE *&, std::uint64_t, std::uint64_t &)
+{
+	return result::no_spill_file; // standard C++ has no unnamed temporary files
+}
+
+} // namespace sysio
