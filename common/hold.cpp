@@ -123,10 +123,17 @@ result defer(std::FILE *f, const terms &t, input &in)
 result hold(std::FILE *f, const terms &t, input &in)
 {
 	in = input{};
+	if (t.length == unreadable)
+		return result::read_failed;
+	// Past what a size_t counts, or the address space holds, an input is
+	// past memory however large the budget.
+	const std::uint64_t memory = t.memory < std::numeric_limits<std::size_t>::max() / 2
+					     ? t.memory
+					     : std::numeric_limits<std::size_t>::max() / 2;
 	// The page cache holds the file already: mapped, it costs no private
 	// memory. Not where an output names it, which would empty it.
 	if (!t.named && t.length >= 0 && t.take > 0 &&
-	    static_cast<std::uint64_t>(t.take) <= t.memory) {
+	    static_cast<std::uint64_t>(t.take) <= memory) {
 		const auto n = static_cast<std::size_t>(t.take);
 		const impl::mapped m = impl::map_file(f, n, in.mapping);
 		if (m == impl::mapped::read_failed)
@@ -138,7 +145,7 @@ result hold(std::FILE *f, const terms &t, input &in)
 			return result::held;
 		}
 	}
-	in.bytes.limit = t.memory;
+	in.bytes.limit = memory;
 	const got g = t.take >= 0 ? fill_exactly(in.bytes, f, static_cast<std::uint64_t>(t.take))
 				  : fill_stream(in.bytes, f);
 	if (g == got::short_read)

@@ -78,8 +78,8 @@ struct input {
 
 // What an input is, and how it may be held.
 struct terms {
-	std::int64_t length;      // as measured, or -1: a stream, read to its end
-	std::int64_t take;        // bytes to take from its start, or -1: all of them
+	std::int64_t length;      // as measured, unmeasured (a stream) or unreadable
+	std::int64_t take;        // bytes to take from its start, or < 0: all of them
 	std::uint64_t memory;     // the most it may be held in
 	bool named;               // an output names it: only a buffer keeps it safe
 	bool may_defer;           // past memory, it may be read as the outputs are written
@@ -114,10 +114,16 @@ std::FILE *open_input(const char *path);
 // Creates or empties an output for byte-exact writing.
 std::FILE *open_output(const char *path);
 
+// Lengths that are no length: an input to be read to its end instead, and
+// one that cannot even be read from its start.
+constexpr std::int64_t unmeasured = -1;
+constexpr std::int64_t unreadable = -2;
+
 // The length of f, opened from path, found by seeking to its end and
-// back; or -1 where the input is to be read to its end instead: it cannot
-// be measured (a pipe, a terminal), or it is a regular file that measures
-// 0 yet holds bytes, as under /proc.
+// back. Or unmeasured, f at its start, where the input is to be read to
+// its end instead: it cannot be measured (a pipe, a terminal), or it is a
+// regular file that measures 0 yet holds bytes, as under /proc. Or
+// unreadable, where f cannot be put back at its start.
 std::int64_t length(std::FILE *f, const char *path);
 
 // True when a and b name one existing regular file, or one block device,

@@ -119,8 +119,8 @@ MUTANTS = [
     ("common/posix/files.cpp", "S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode) && sa.st_rdev == sb.st_rdev",
      "false", "one disk under two names taken for two files"),
     # Linux
-    ("common/linux/map.cpp", "const bool unreadable = errno == EFAULT;",
-     "const bool unreadable = false;", "an unreadable input taken for one that cannot be mapped"),
+    ("common/linux/map.cpp", "const bool read_error = errno == EFAULT;",
+     "const bool read_error = false;", "an unreadable input taken for one that cannot be mapped"),
     ("common/linux/map.cpp", "\tif (r == 0) {", "\tif (true) {",
      "a mapping used though it could not be read in"),
     ("common/linux/copy.cpp", "if (result != wrote::output_failed && !m.drain())",

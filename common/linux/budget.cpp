@@ -1,5 +1,6 @@
 // The memory budget on Linux, from the system's own accounts: physical
-// and available memory, the address-space limit and the control groups.
+// and available memory, the address-space limit, the control groups, and
+// on a 32-bit process the address space still free.
 #include "platform.h"
 
 #include <cstdint>
@@ -88,6 +89,36 @@ std::uint64_t cgroup_room()
 	return room;
 }
 
+// The largest run of addresses that no mapping takes, from the process's
+// own map: what one more mapping can have. Above the last mapping (the
+// stack) there is next to nothing.
+std::uint64_t largest_gap()
+{
+	const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return ~std::uint64_t{0};
+	std::string text;
+	char chunk[8192];
+	ssize_t n;
+	while ((n = read(fd, chunk, sizeof chunk)) > 0)
+		text.append(chunk, static_cast<std::size_t>(n));
+	close(fd);
+	std::uint64_t gap = 0, last_end = 0;
+	for (const char *line = text.c_str(); *line != '\0';) {
+		char *end = nullptr;
+		const std::uint64_t lo = std::strtoull(line, &end, 16);
+		const std::uint64_t hi = *end == '-' ? std::strtoull(end + 1, nullptr, 16) : lo;
+		if (lo > last_end && lo - last_end > gap)
+			gap = lo - last_end;
+		if (hi > last_end)
+			last_end = hi;
+		line += std::strcspn(line, "\n");
+		if (*line == '\n')
+			line++;
+	}
+	return gap;
+}
+
 } // namespace
 
 std::uint64_t impl::system_budget()
@@ -107,6 +138,14 @@ std::uint64_t impl::system_budget()
 		number_in("/proc/self/statm", used);
 		const std::uint64_t taken = used * page + slack;
 		const std::uint64_t room = rl.rlim_cur > taken ? rl.rlim_cur - taken : 0;
+		if (room < budget)
+			budget = room;
+	}
+	// A 32-bit process holds its inputs in one address space of 4 GiB or
+	// less, each input in one piece.
+	if (sizeof(void *) < 8) {
+		const std::uint64_t gap = largest_gap();
+		const std::uint64_t room = gap > slack ? gap - slack : 0;
 		if (room < budget)
 			budget = room;
 	}

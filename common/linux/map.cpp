@@ -28,9 +28,9 @@ impl::mapped impl::map_file(std::FILE *f, std::size_t n, view &v)
 		v = view(p, n);
 		return mapped::done;
 	}
-	const bool unreadable = errno == EFAULT;
+	const bool read_error = errno == EFAULT;
 	munmap(p, n);
-	return unreadable ? mapped::read_failed : mapped::unavailable;
+	return read_error ? mapped::read_failed : mapped::unavailable;
 }
 
 } // namespace sysio

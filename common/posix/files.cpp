@@ -10,6 +10,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+// Recordings pass 2 GiB: a 32-bit build takes large-file offsets.
+static_assert(sizeof(off_t) >= 8, "off_t must have 64 bits: build with _FILE_OFFSET_BITS=64");
+
 namespace sysio {
 
 std::FILE *open_input(const char *path)
@@ -44,9 +47,13 @@ std::int64_t length(std::FILE *f, const char *)
 		return pread(fd, &probe, 1, 0) == 0 ? 0 : -1;
 	}
 	const off_t n = lseek(fd, 0, SEEK_END);
-	if (n < 0 || lseek(fd, 0, SEEK_SET) != 0)
-		return -1;
-	return n;
+	if (n >= 0 && lseek(fd, 0, SEEK_SET) == 0)
+		return n;
+	// Read as a stream, from its start: a seek that failed may have moved
+	// it. One that cannot move (a pipe) has not.
+	if (n < 0 && errno == ESPIPE)
+		return unmeasured;
+	return lseek(fd, 0, SEEK_SET) == 0 ? unmeasured : unreadable;
 }
 
 bool same_file(const char *a, const char *b)

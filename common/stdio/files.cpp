@@ -4,6 +4,7 @@
 #include "sysio.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -34,9 +35,11 @@ std::FILE *open_output(const char *path)
 std::int64_t length(std::FILE *f, const char *path)
 {
 	std::error_code ec;
+	const bool regular = fs::is_regular_file(path, ec);
+	const std::uintmax_t size = regular ? fs::file_size(path, ec) : 0;
 	// A regular file that measures 0 is empty, or one of the system's
 	// that holds bytes all the same: only a read tells.
-	if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) {
+	if (regular && !ec && size == 0) {
 		const int c = std::fgetc(f);
 		if (c == EOF && !std::ferror(f)) {
 			std::rewind(f);
@@ -44,20 +47,34 @@ std::int64_t length(std::FILE *f, const char *path)
 		}
 		if (c != EOF)
 			std::ungetc(c, f); // one byte back is always possible
-		return -1;
+		return unmeasured;
 	}
+	// Measured by the file system, in 64 bits: where a long has 32, a
+	// seek to the end of a large file tells no position.
+	if (regular && !ec)
+		return size < std::uintmax_t{INT64_MAX} ? static_cast<std::int64_t>(size)
+							: INT64_MAX;
 	if (std::fseek(f, 0, SEEK_END) != 0)
-		return -1;
+		return unmeasured; // it cannot move: a pipe
 	const long n = std::ftell(f);
-	if (n < 0 || std::fseek(f, 0, SEEK_SET) != 0)
-		return -1;
-	return n;
+	if (n >= 0 && std::fseek(f, 0, SEEK_SET) == 0)
+		return n;
+	// Read as a stream, from its start.
+	return std::fseek(f, 0, SEEK_SET) == 0 ? unmeasured : unreadable;
 }
 
 bool seek(std::FILE *f, std::uint64_t pos)
 {
-	return pos <= static_cast<std::uint64_t>(std::numeric_limits<long>::max()) &&
-	       std::fseek(f, static_cast<long>(pos), SEEK_SET) == 0;
+	// In steps that a long counts, from the start.
+	constexpr auto step = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
+	int whence = SEEK_SET;
+	while (pos > step) {
+		if (std::fseek(f, static_cast<long>(step), whence) != 0)
+			return false;
+		pos -= step;
+		whence = SEEK_CUR;
+	}
+	return std::fseek(f, static_cast<long>(pos), whence) == 0;
 }
 
 bool same_file(const char *a, const char *b)

@@ -82,11 +82,12 @@ std::FILE *open_output(const char *path)
 std::int64_t length(std::FILE *f, const char *)
 {
 	if (_fseeki64(f, 0, SEEK_END) != 0)
-		return -1;
+		return unmeasured; // it cannot move: a pipe
 	const std::int64_t n = _ftelli64(f);
-	if (n < 0 || _fseeki64(f, 0, SEEK_SET) != 0)
-		return -1;
-	return n;
+	if (n >= 0 && _fseeki64(f, 0, SEEK_SET) == 0)
+		return n;
+	// Read as a stream, from its start.
+	return _fseeki64(f, 0, SEEK_SET) == 0 ? unmeasured : unreadable;
 }
 
 bool seek(std::FILE *f, std::uint64_t pos)
