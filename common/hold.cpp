@@ -108,18 +108,20 @@ got fill_stream(buffer &b, std::FILE *f)
 	}
 }
 
-// Past memory: a measured input is read from its file later; a stream
-// goes to a temporary file now, what the buffer took first.
-result defer(std::FILE *f, const terms &t, input &in)
+// Past memory: a leased file is read from its file later; a stream, or a
+// file that no lease keeps as it is, goes to a temporary file now, what
+// the buffer took first.
+result defer(std::FILE *f, const terms &t, input &in, bool leased)
 {
-	if (t.length >= 0) {
+	if (leased) {
 		in.how = held_as::file;
 		in.file = f;
 		in.length = static_cast<std::uint64_t>(t.take >= 0 ? t.take : t.length);
 		return result::held;
 	}
 	std::uint64_t len = 0;
-	const result r = impl::spill(in.bytes, f, t.spill_most, len);
+	const std::uint64_t most = t.take >= 0 ? static_cast<std::uint64_t>(t.take) : t.spill_most;
+	const result r = impl::spill(in.bytes, f, most, len);
 	if (r != result::held)
 		return r;
 	in.bytes = buffer{};
@@ -134,6 +136,17 @@ result defer(std::FILE *f, const terms &t, input &in)
 
 } // namespace
 
+bool may_name(const char *output, const char *input_path, std::int64_t length)
+{
+	return same_file(input_path, output) || (length >= 0 && size_of(output) == length);
+}
+
+bool unchanged(const input &in)
+{
+	const bool shared = in.how == held_as::mapping || in.how == held_as::file;
+	return !shared || impl::unchanged(in.guard);
+}
+
 result hold(std::FILE *f, const terms &t, input &in)
 {
 	in = input{};
@@ -144,10 +157,13 @@ result hold(std::FILE *f, const terms &t, input &in)
 	const std::uint64_t memory = t.memory < std::numeric_limits<std::size_t>::max() / 2
 					     ? t.memory
 					     : std::numeric_limits<std::size_t>::max() / 2;
+	// Read where the system keeps it, the input must stay as it is until
+	// the last write: not where an output names it, which would empty it,
+	// and only under a lease.
+	const bool leased = !t.named && t.length >= 0 && impl::guard(f, in.guard);
 	// The page cache holds the file already: mapped, it costs no private
-	// memory. Not where an output names it, which would empty it.
-	if (!t.named && t.length >= 0 && t.take > 0 &&
-	    static_cast<std::uint64_t>(t.take) <= memory) {
+	// memory.
+	if (leased && t.take > 0 && static_cast<std::uint64_t>(t.take) <= memory) {
 		const auto n = static_cast<std::size_t>(t.take);
 		const impl::mapped m = impl::map_file(f, n, in.mapping);
 		if (m == impl::mapped::read_failed)
@@ -170,7 +186,7 @@ result hold(std::FILE *f, const terms &t, input &in)
 		in.length = in.bytes.size;
 		return result::held;
 	}
-	return t.may_defer ? defer(f, t, in) : result::no_room;
+	return t.may_defer ? defer(f, t, in, leased) : result::no_room;
 }
 
 } // namespace sysio

@@ -32,6 +32,14 @@ std::uint64_t system_budget();
 // other runs may share the limit.
 std::uint64_t room();
 
+// Takes a lease on the input file f, which no output names, and notes its
+// size and change time in w; false where none can be had (a writer has
+// it open, the file is another user's, the file system has no leases).
+bool guard(std::FILE *f, watch &w);
+
+// True where the file that w watches is as it was when guard took it.
+bool unchanged(const watch &w);
+
 enum class mapped { done, read_failed, unavailable };
 
 // Maps the first n bytes of the regular file f read-only and has the

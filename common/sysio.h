@@ -66,6 +66,17 @@ enum class held_as {
 		 // file and read from there as the outputs are written
 };
 
+// What tells whether an input file read where others can write it (mapped,
+// or read as the outputs are written) is still as it was read: a lease,
+// which makes another process's open for writing wait while it holds, and
+// the file's size and change time, for when the system broke it.
+struct watch {
+	int fd = -1; // keeps the lease while the input's own file is closed
+	std::int64_t size = 0;
+	std::int64_t changed_s = 0;
+	long changed_ns = 0;
+};
+
 // An input as held: the member that `how` names is the one in use. The
 // file is open only where the input is read as the outputs are written.
 struct input {
@@ -74,6 +85,7 @@ struct input {
 	buffer bytes;
 	view mapping;
 	std::FILE *file = nullptr;
+	watch guard;
 };
 
 // What an input is, and how it may be held.
@@ -130,6 +142,21 @@ std::int64_t length(std::FILE *f, const char *path);
 // under any names.
 bool same_file(const char *a, const char *b);
 
+// The size of the regular file or block device at path, or -1 for
+// anything else (nothing is opened but a block device, read-only). An
+// output of an input's very size may be that input under a name that
+// same_file cannot match: an overlay, a FUSE mirror, a loop device.
+std::int64_t size_of(const char *path);
+
+// True where output may be input (opened from input_path, length bytes as
+// measured) under another name: one file under both, or an output of the
+// input's very size.
+bool may_name(const char *output, const char *input_path, std::int64_t length);
+
+// True where the input is as it was read: held in memory of its own or a
+// temporary file, or its file unchanged since.
+bool unchanged(const input &in);
+
 // The most memory that inputs may be held in: half the physical memory or
 // what is available now, whichever is less, lowered by an address-space
 // limit and a control group's memory limit, and by DCS_MEMORY (bytes, or
@@ -137,12 +164,13 @@ bool same_file(const char *a, const char *b);
 std::uint64_t memory_budget();
 
 // Decides once how the input f is held, and holds it so. Within memory:
-// mapped where no output names it and the system can, else in a buffer.
-// Past it, where it may be deferred: a measured input is read from f as
-// the outputs are written, a stream moved to a temporary file first. f is
-// closed once the input is held in memory; in.file is what to read from
-// otherwise. On failure nothing has been written anywhere but to a
-// temporary file, which is gone.
+// mapped where no output names it and a lease keeps it as it is, else in
+// a buffer. Past it, where it may be deferred: a leased file is read from
+// f as the outputs are written; a stream, or a file that no lease keeps
+// (a writer has it open, a recording), is copied to a temporary file
+// first and read from there. f is closed once the input is held in
+// memory; in.file is what to read from otherwise. On failure nothing has
+// been written anywhere but to a temporary file, which is gone.
 result hold(std::FILE *f, const terms &t, input &in);
 
 // Writes block `channel` (0 left, 1 right) of each of the first `pairs`

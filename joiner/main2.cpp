@@ -62,8 +62,8 @@ int main(int argc, char *argv[])
 	// read as the output is written. That takes both inputs read so, so
 	// the output may name neither; one that names an input would empty
 	// it first, so that input is held in a buffer.
-	const bool left_named = sysio::same_file(argv[1], argv[3]);
-	const bool right_named = sysio::same_file(argv[2], argv[3]);
+	const bool left_named = sysio::may_name(argv[3], argv[1], llen);
+	const bool right_named = sysio::may_name(argv[3], argv[2], sysio::size_of(argv[2]));
 	sysio::input left;
 	const sysio::result lr = sysio::hold(lf,
 					     {llen, llen, budget / 2, left_named,
@@ -104,19 +104,31 @@ int main(int argc, char *argv[])
 	unsigned char fill[block_size];
 	std::memset(fill, fill_byte, sizeof fill);
 
-	// 9. Create the output.
+	// 9. Both still as they were read, before anything is touched.
+	if (!sysio::unchanged(left))
+		exit_fail(msg_read_left);
+	if (!sysio::unchanged(right))
+		exit_fail(msg_read_right);
+
+	// 10. Create the output.
 	std::FILE *out = sysio::open_output(argv[3]);
 	if (out == nullptr)
 		exit_fail(msg_create);
 
-	// 10. Write it.
+	// 11. Write it.
 	const sysio::wrote w =
 		sysio::write_interleaved(out, left, right, pairs, fill,
 					 static_cast<std::size_t>(out_len - pairs * pair_size));
 	if (w != sysio::wrote::done)
 		exit_fail(write_message(w));
 
-	// 11. Close the inputs where they were read to the end, then the output.
+	// 12. Both still as they were read: the output holds what they were.
+	if (!sysio::unchanged(left))
+		exit_fail(msg_read_left);
+	if (!sysio::unchanged(right))
+		exit_fail(msg_read_right);
+
+	// 13. Close the inputs where they were read to the end, then the output.
 	if (left.file != nullptr)
 		std::fclose(left.file);
 	if (right.file != nullptr)
@@ -124,7 +136,7 @@ int main(int argc, char *argv[])
 	if (std::fclose(out) != 0)
 		exit_fail(msg_close);
 
-	// 12. The closing line.
+	// 14. The closing line.
 	std::fputs(done, stdout);
 	return stdout_status();
 }

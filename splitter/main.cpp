@@ -60,9 +60,10 @@ int main(int argc, char *argv[])
 		exit_fail(msg_too_long);
 
 	// 4. Hold it: read in whole within the budget, else read as the
-	// outputs are written. An output that names it would empty it first,
-	// so then only a buffer will do.
-	const bool named = sysio::same_file(argv[1], argv[2]) || sysio::same_file(argv[1], argv[3]);
+	// outputs are written. An output that may name it would empty it
+	// first, so then only a buffer will do.
+	const bool named =
+		sysio::may_name(argv[2], argv[1], len) || sysio::may_name(argv[3], argv[1], len);
 	sysio::input src;
 	const sysio::result held =
 		sysio::hold(in, {len, len, budget, named, !named, max_length + 1}, src);
@@ -74,40 +75,48 @@ int main(int argc, char *argv[])
 	if (length > max_length)
 		exit_fail(msg_too_long);
 
-	// 6. One file under both names would keep only the right channel, and
+	// 6. Still as it was read, before anything is touched.
+	if (!sysio::unchanged(src))
+		exit_fail(msg_read);
+
+	// 7. One file under both names would keep only the right channel, and
 	// emptying it would lose what it held: refuse before either is opened.
 	if (sysio::same_file(argv[2], argv[3]))
 		exit_fail(msg_create_right);
 
-	// 7. Create the left output.
+	// 8. Create the left output.
 	std::FILE *lo = sysio::open_output(argv[2]);
 	if (lo == nullptr)
 		exit_fail(msg_create_left);
 
-	// 8. Create the right output; a right name that named nothing above
+	// 9. Create the right output; a right name that named nothing above
 	// may name the new left file.
 	std::FILE *ro = sysio::open_output(argv[3]);
 	if (ro == nullptr || sysio::same_file(argv[2], argv[3]))
 		exit_fail(msg_create_right);
 
-	// 9. The half length, in single precision on purpose: channel files
+	// 10. The half length, in single precision on purpose: channel files
 	// already made from streams have exactly this length.
 	const float half = static_cast<float>(length) / 2.0f;
 	const auto hlen = static_cast<std::int64_t>(std::ceil(half));
 	const auto pairs = static_cast<std::uint64_t>(length / pair_size);
 	const auto pad = static_cast<std::size_t>(hlen - length / pair_size * block_size);
 
-	// 10. Write the left channel.
+	// 11. Write the left channel.
 	sysio::wrote w = sysio::write_channel(lo, src, 0, pairs, pad);
 	if (w != sysio::wrote::done)
 		exit_fail(write_message(w, msg_write_left));
 
-	// 11. Write the right channel.
+	// 12. Write the right channel.
 	w = sysio::write_channel(ro, src, 1, pairs, pad);
 	if (w != sysio::wrote::done)
 		exit_fail(write_message(w, msg_write_right));
 
-	// 12. Close the input where it was read to the end, then the outputs.
+	// 13. Still as it was read: the outputs hold what it was then.
+	if (!sysio::unchanged(src))
+		exit_fail(msg_read);
+
+	// 14. Close the input where it was read to the end, then the outputs.
 	if (src.file != nullptr)
 		std::fclose(src.file);
 	if (std::fclose(lo) != 0)
@@ -115,7 +124,7 @@ int main(int argc, char *argv[])
 	if (std::fclose(ro) != 0)
 		exit_fail(msg_close_right);
 
-	// 13. The closing line.
+	// 15. The closing line.
 	std::printf(done, block_size);
 	return stdout_status();
 }

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -17,22 +18,51 @@ namespace sysio {
 
 namespace {
 
+// File systems that may keep an open file under a name once it is
+// unlinked (FUSE renames it .fuse_hidden..., NFS .nfs...), for others to
+// read and write for as long as it is open.
+bool keeps_names(int fd)
+{
+	constexpr long fuse_magic = 0x65735546;
+	struct statfs sf;
+	return fstatfs(fd, &sf) != 0 || sf.f_type == fuse_magic || sf.f_type == NFS_SUPER_MAGIC ||
+	       sf.f_type == SMB_SUPER_MAGIC;
+}
+
+// True where fd is a file that no one else can reach: no name, no rights
+// for anyone but its owner, and that owner this process's user.
+bool private_file(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 && st.st_nlink == 0 && (st.st_mode & 077) == 0 &&
+	       st.st_uid == geteuid();
+}
+
 // A file that no one else can see, in TMPDIR or /tmp: with O_TMPFILE it
 // never has a name, so nothing is left after any ending, a kill included;
-// where the file system has no such files, its name is taken away at once.
+// where the file system has no such files, its name is taken away at once,
+// unless it is one that would keep the file under another name.
 int unnamed_file()
 {
 	const char *dir = std::getenv("TMPDIR");
 	if (dir == nullptr || *dir == '\0')
 		dir = "/tmp";
-	const int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-	if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-		return fd;
-	std::string name = std::string(dir) + "/.dcs-spill-XXXXXX";
-	const int named = mkostemp(&name[0], O_CLOEXEC);
-	if (named >= 0)
-		unlink(name.c_str());
-	return named;
+	int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+		std::string name = std::string(dir) + "/.dcs-spill-XXXXXX";
+		fd = mkostemp(&name[0], O_CLOEXEC);
+		if (fd >= 0)
+			unlink(name.c_str());
+		if (fd >= 0 && keeps_names(fd)) {
+			close(fd);
+			return -1;
+		}
+	}
+	if (fd >= 0 && !private_file(fd)) {
+		close(fd);
+		return -1;
+	}
+	return fd;
 }
 
 // A file that takes no more, as against a stream that failed.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -66,6 +67,23 @@ bool same_file(const char *a, const char *b)
 	// A disk is one file under every node that names it. Character
 	// devices (/dev/null) hold nothing that a write could spoil.
 	return S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+std::int64_t size_of(const char *path)
+{
+	struct stat st;
+	if (stat(path, &st) != 0)
+		return -1;
+	if (S_ISREG(st.st_mode))
+		return st.st_size;
+	if (!S_ISBLK(st.st_mode))
+		return -1; // a FIFO or a terminal would wait, or be read from
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	const off_t n = lseek(fd, 0, SEEK_END);
+	close(fd);
+	return n;
 }
 
 long long impl::read_some(std::FILE *f, unsigned char *p, std::size_t n)

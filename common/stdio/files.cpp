@@ -77,6 +77,15 @@ bool seek(std::FILE *f, std::uint64_t pos)
 	return std::fseek(f, static_cast<long>(pos), whence) == 0;
 }
 
+std::int64_t size_of(const char *path)
+{
+	std::error_code ec;
+	if (!fs::is_regular_file(path, ec))
+		return -1;
+	const std::uintmax_t n = fs::file_size(path, ec);
+	return ec || n > std::uintmax_t{INT64_MAX} ? -1 : static_cast<std::int64_t>(n);
+}
+
 bool same_file(const char *a, const char *b)
 {
 	std::error_code ec;

@@ -31,6 +31,18 @@ std::uint64_t impl::room()
 	return ~std::uint64_t{0};
 }
 
+// Standard C++ can neither lease a file nor tell that it changed: an input
+// is taken as it is, as the outputs are written.
+bool impl::guard(std::FILE *, watch &)
+{
+	return true;
+}
+
+bool impl::unchanged(const watch &)
+{
+	return true;
+}
+
 impl::mapped impl::map_file(std::FILE *, std::size_t, view &)
 {
 	return mapped::unavailable; // standard C++ maps nothing

@@ -96,6 +96,16 @@ bool seek(std::FILE *f, std::uint64_t pos)
 	       _fseeki64(f, static_cast<std::int64_t>(pos), SEEK_SET) == 0;
 }
 
+std::int64_t size_of(const char *path)
+{
+	std::error_code ec;
+	const fs::path p(widen(path));
+	if (!fs::is_regular_file(p, ec))
+		return -1;
+	const std::uintmax_t n = fs::file_size(p, ec);
+	return ec || n > std::uintmax_t{INT64_MAX} ? -1 : static_cast<std::int64_t>(n);
+}
+
 bool same_file(const char *a, const char *b)
 {
 	std::error_code ec;
