@@ -81,6 +81,32 @@ struct gather {
 	piece segment(std::uint64_t i) const;
 };
 
+// A window of an input file mapped read-only for the kernel to read from:
+// bytes [offset, offset + size) of the file as view, and what to unmap.
+struct window {
+	view bytes;
+	void *base = nullptr;
+	std::size_t len = 0;
+};
+
+// Maps n bytes of f from offset into w; false where the system maps no
+// such file (then nothing is mapped).
+bool map_window(std::FILE *f, std::uint64_t offset, std::size_t n, window &w);
+void unmap_window(window &w);
+
+// Asks the system to read n bytes of f from offset ahead of their use.
+void read_ahead(std::FILE *f, std::uint64_t offset, std::size_t n);
+
+// True where f is a regular file.
+bool regular(std::FILE *f);
+
+// Reserves disk for the first n bytes of the output f, without changing
+// its size; false where the file system reserves nothing or has no room.
+bool reserve_space(std::FILE *f, std::uint64_t n);
+
+// Cuts the output f back to n bytes, and what was reserved past them.
+void cut(std::FILE *f, std::uint64_t n);
+
 // Writes every segment of g from memory to f, carrying on after a short
 // write. An input fails where a mapped one can no longer be read.
 wrote write_gather(std::FILE *f, const gather &g);

@@ -3,7 +3,7 @@
 // output as a gather of blocks, from memory or straight from the inputs.
 //
 // Shared by every platform: budget.cpp (memory_budget), hold.cpp (hold)
-// and write.cpp (write_channel, write_interleaved). Each platform's folder
+// and write.cpp (write_split, write_interleaved). Each platform's folder
 // has the rest, chosen by CMake: posix/ (start.cpp; files.cpp: the opens,
 // length, same_file) with linux/ on Linux; stdio/ (files.cpp) for the
 // portable build; windows/ (files.cpp) with stdio/'s engine on Windows.
@@ -173,10 +173,17 @@ std::uint64_t memory_budget();
 // been written anywhere but to a temporary file, which is gone.
 result hold(std::FILE *f, const terms &t, input &in);
 
-// Writes block `channel` (0 left, 1 right) of each of the first `pairs`
-// pairs of an interleaved stream, then pad_len zero bytes.
-wrote write_channel(std::FILE *f, const input &stream, int channel, std::uint64_t pairs,
-		    std::size_t pad_len);
+// How writing both channels went: the input failed, or an output.
+enum class split { done, input_failed, left_failed, right_failed };
+
+// Writes the left (block 0) and the right (block 1) of each of the first
+// `pairs` pairs of an interleaved stream to lo and ro, each followed by
+// pad_len zero bytes. The end states are those of writing the left whole
+// and then the right: a failure on the left leaves the right empty, one on
+// the right leaves the left complete. An input read from its file is read
+// once for both where both outputs are files, else once for each.
+split write_split(std::FILE *lo, std::FILE *ro, const input &stream, std::uint64_t pairs,
+		  std::size_t pad_len);
 
 // Writes `pairs` pairs, left block k then right block k, then fill_len
 // bytes of fill, a block of 16384 bytes that repeats as needed.

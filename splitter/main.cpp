@@ -29,10 +29,12 @@ static const char *hold_message(sysio::result r)
 	return r == sysio::result::read_failed ? msg_read : msg_memory;
 }
 
-// The message of a channel whose write failed with w.
-static const char *write_message(sysio::wrote w, const char *msg_write)
+// The message of channels whose writing failed with w.
+static const char *write_message(sysio::split w)
 {
-	return w == sysio::wrote::output_failed ? msg_write : msg_read;
+	if (w == sysio::split::left_failed)
+		return msg_write_left;
+	return w == sysio::split::right_failed ? msg_write_right : msg_read;
 }
 
 int main(int argc, char *argv[])
@@ -102,21 +104,16 @@ int main(int argc, char *argv[])
 	const auto pairs = static_cast<std::uint64_t>(length / pair_size);
 	const auto pad = static_cast<std::size_t>(hlen - length / pair_size * block_size);
 
-	// 11. Write the left channel.
-	sysio::wrote w = sysio::write_channel(lo, src, 0, pairs, pad);
-	if (w != sysio::wrote::done)
-		exit_fail(write_message(w, msg_write_left));
+	// 11. Write both channels: a failed read of the input, or of a write.
+	const sysio::split w = sysio::write_split(lo, ro, src, pairs, pad);
+	if (w != sysio::split::done)
+		exit_fail(write_message(w));
 
-	// 12. Write the right channel.
-	w = sysio::write_channel(ro, src, 1, pairs, pad);
-	if (w != sysio::wrote::done)
-		exit_fail(write_message(w, msg_write_right));
-
-	// 13. Still as it was read: the outputs hold what it was then.
+	// 12. Still as it was read: the outputs hold what it was then.
 	if (!sysio::unchanged(src))
 		exit_fail(msg_read);
 
-	// 14. Close the input where it was read to the end, then the outputs.
+	// 13. Close the input where it was read to the end, then the outputs.
 	if (src.file != nullptr)
 		std::fclose(src.file);
 	if (std::fclose(lo) != 0)
@@ -124,7 +121,7 @@ int main(int argc, char *argv[])
 	if (std::fclose(ro) != 0)
 		exit_fail(msg_close_right);
 
-	// 15. The closing line.
+	// 14. The closing line.
 	std::printf(done, block_size);
 	return stdout_status();
 }

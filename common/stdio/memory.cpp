@@ -43,6 +43,35 @@ bool impl::unchanged(const watch &)
 	return true;
 }
 
+// Nor can it map a window of a file, ask for bytes ahead, or reserve disk:
+// files are read block by block, and both channels in two passes.
+bool impl::map_window(std::FILE *, std::uint64_t, std::size_t, window &)
+{
+	return false;
+}
+
+void impl::unmap_window(window &)
+{
+}
+
+void impl::read_ahead(std::FILE *, std::uint64_t, std::size_t)
+{
+}
+
+bool impl::regular(std::FILE *)
+{
+	return false;
+}
+
+bool impl::reserve_space(std::FILE *, std::uint64_t)
+{
+	return false;
+}
+
+void impl::cut(std::FILE *, std::uint64_t)
+{
+}
+
 impl::mapped impl::map_file(std::FILE *, std::size_t, view &)
 {
 	return mapped::unavailable; // standard C++ maps nothing

@@ -1,0 +1,63 @@
+// Input files read in windows on POSIX: each mapped read-only for the
+// kernel to read from as an output is written, the next asked for ahead;
+// and the outputs' own calls: what they are, and cutting them back.
+#include "platform.h"
+
+#include <cstdint>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sysio {
+
+namespace {
+
+std::uint64_t page()
+{
+	return static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+} // namespace
+
+bool impl::map_window(std::FILE *f, std::uint64_t offset, std::size_t n, window &w)
+{
+	// Mappings start on a page; blocks need not, where pages are larger.
+	const std::uint64_t skip = offset % page();
+	const std::size_t len = n + static_cast<std::size_t>(skip);
+	void *p = mmap(nullptr, len, PROT_READ, MAP_SHARED, fileno(f),
+		       static_cast<off_t>(offset - skip));
+	if (p == MAP_FAILED)
+		return false;
+	w.base = p;
+	w.len = len;
+	w.bytes = view(static_cast<const unsigned char *>(p) + skip, n);
+	return true;
+}
+
+void impl::unmap_window(window &w)
+{
+	if (w.base != nullptr)
+		munmap(w.base, w.len);
+	w = window{};
+}
+
+void impl::read_ahead(std::FILE *f, std::uint64_t offset, std::size_t n)
+{
+	posix_fadvise(fileno(f), static_cast<off_t>(offset), static_cast<off_t>(n),
+		      POSIX_FADV_WILLNEED);
+}
+
+bool impl::regular(std::FILE *f)
+{
+	struct stat st;
+	return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void impl::cut(std::FILE *f, std::uint64_t n)
+{
+	(void)!ftruncate(fileno(f), static_cast<off_t>(n));
+}
+
+} // namespace sysio
