@@ -2,6 +2,7 @@
 #include "platform.h"
 #include "sysio.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 
@@ -15,7 +16,9 @@ std::uint64_t memory_budget()
 		return budget;
 	char *end = nullptr;
 	std::uint64_t n = std::strtoull(v, &end, 10);
-	const int shift = *end == 'K' ? 10 : *end == 'M' ? 20 : *end == 'G' ? 30 : 0;
+	// K, M or G, in either case: 512m is what people write.
+	const int unit = std::toupper(static_cast<unsigned char>(*end));
+	const int shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
 	if (shift != 0)
 		end++;
 	if (*end != '\0' || n > (~std::uint64_t{0} >> shift))

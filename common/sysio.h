@@ -160,7 +160,7 @@ bool unchanged(const input &in);
 // The most memory that inputs may be held in: half the physical memory or
 // what is available now, whichever is less, lowered by an address-space
 // limit and a control group's memory limit, and by DCS_MEMORY (bytes, or
-// with a suffix K, M or G) where it is set lower.
+// with a suffix K, M or G in either case) where it is set lower.
 std::uint64_t memory_budget();
 
 // Decides once how the input f is held, and holds it so. Within memory:

@@ -4,10 +4,17 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace sysio {
+
+namespace {
+
+constexpr std::size_t populate_step = std::size_t{8} << 20;
+
+} // namespace
 
 impl::mapped impl::map_file(std::FILE *f, std::size_t n, view &v)
 {
@@ -19,11 +26,19 @@ impl::mapped impl::map_file(std::FILE *f, std::size_t n, view &v)
 	if (p == MAP_FAILED)
 		return mapped::unavailable;
 	// Read in whole now, by the kernel: a read error (EFAULT) shows at the
-	// read step. Kernels before 5.14 know no such advice (EINVAL).
-	int r;
-	do
-		r = madvise(p, n, MADV_POPULATE_READ);
-	while (r != 0 && errno == EINTR);
+	// read step. In windows, the next asked for while this one is read in,
+	// so that a cold disk is read in sequence at its own speed. Kernels
+	// before 5.14 know no such advice (EINVAL).
+	int r = 0;
+	for (std::size_t at = 0; at < n && r == 0; at += populate_step) {
+		const std::size_t len = n - at < populate_step ? n - at : populate_step;
+		if (at + len < n)
+			posix_fadvise(fd, static_cast<off_t>(at + len), populate_step,
+				      POSIX_FADV_WILLNEED);
+		do
+			r = madvise(static_cast<unsigned char *>(p) + at, len, MADV_POPULATE_READ);
+		while (r != 0 && errno == EINTR);
+	}
 	if (r == 0) {
 		v = view(p, n);
 		return mapped::done;
