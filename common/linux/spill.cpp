@@ -3,6 +3,7 @@
 #include "io.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -27,15 +27,6 @@ bool keeps_names(int fd)
 	struct statfs sf;
 	return fstatfs(fd, &sf) != 0 || sf.f_type == fuse_magic || sf.f_type == NFS_SUPER_MAGIC ||
 	       sf.f_type == SMB_SUPER_MAGIC;
-}
-
-// True where fd is a file that no one else can reach: no name, no rights
-// for anyone but its owner, and that owner this process's user.
-bool private_file(int fd)
-{
-	struct stat st;
-	return fstat(fd, &st) == 0 && st.st_nlink == 0 && (st.st_mode & 077) == 0 &&
-	       st.st_uid == geteuid();
 }
 
 // A file that no one else can see, in TMPDIR or /tmp: with O_TMPFILE it
@@ -58,7 +49,7 @@ int unnamed_file()
 			return -1;
 		}
 	}
-	if (fd >= 0 && !private_file(fd)) {
+	if (fd >= 0 && !posix::private_file(fd)) {
 		close(fd);
 		return -1;
 	}
@@ -114,18 +105,6 @@ ssize_t splice_some(int out, std::FILE *stream, std::uint64_t n)
 		      n < most ? static_cast<std::size_t>(n) : most, SPLICE_F_MOVE);
 }
 
-// The same for a stream that takes no splice, through a buffer; -2 where
-// the file takes no more.
-ssize_t copy_some(int out, std::FILE *stream, std::uint64_t n)
-{
-	static unsigned char buf[1 << 16];
-	const ssize_t r = read(fileno(stream), buf,
-			       n < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf);
-	if (r > 0 && !posix::write_all(out, buf, static_cast<std::size_t>(r)))
-		return -2;
-	return r;
-}
-
 // Moves up to n bytes of the stream f to the end of the file out.
 result move_stream(int out, std::FILE *f, std::uint64_t n, meter &m)
 {
@@ -134,7 +113,8 @@ result move_stream(int out, std::FILE *f, std::uint64_t n, meter &m)
 		const std::uint64_t step = m.allow(n);
 		if (step == 0)
 			return result::spill_full;
-		const ssize_t r = by_splice ? splice_some(out, f, step) : copy_some(out, f, step);
+		const ssize_t r =
+			by_splice ? splice_some(out, f, step) : posix::copy_some(out, f, step);
 		if (r == 0)
 			break;
 		if (r > 0) {
@@ -163,29 +143,13 @@ result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &
 	if (fd < 0)
 		return result::no_spill_file;
 	meter m(fd);
-	std::uint64_t n = b.size < most ? b.size : most;
 	// The buffer is given back once it is in the file: for a moment it is
 	// there twice.
-	bool put_all = (!m.counted || n <= impl::room()) &&
-		       posix::write_all(fd, b.data, static_cast<std::size_t>(n));
-	if (put_all && b.over >= 0 && n < most) {
-		const auto over = static_cast<unsigned char>(b.over);
-		put_all = posix::write_all(fd, &over, 1);
-		n++;
-	}
-	release(b.data, b.cap);
-	b = buffer{b.limit};
-	const result r = put_all ? move_stream(fd, f, most - n, m) : result::spill_full;
-	const off_t end = r == result::held ? lseek(fd, 0, SEEK_CUR) : -1;
-	std::FILE *file = end >= 0 && lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "rb") : nullptr;
-	if (file == nullptr) {
-		close(fd);
-		return r == result::held ? result::spill_full : r;
-	}
-	std::fclose(f);
-	f = file;
-	len = static_cast<std::uint64_t>(end);
-	return result::held;
+	const bool fits = !m.counted || std::min(b.size, most) <= impl::room();
+	return posix::fill_spill(fd, b, f, most, len, fits,
+				 [&m](int out, std::FILE *in, std::uint64_t n) {
+					 return move_stream(out, in, n, m);
+				 });
 }
 
 } // namespace sysio

@@ -3,8 +3,14 @@
 #define POSIX_IO_H
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 
+#include "platform.h"
+
+#include <sys/types.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 namespace sysio::posix {
 
@@ -16,6 +22,45 @@ int writev_all(int fd, struct iovec *v, int k);
 
 // Writes n bytes at p to fd, whole.
 bool write_all(int fd, const unsigned char *p, std::size_t n);
+
+// Moves up to n bytes of the stream to the end of the file out through a
+// buffer: a count, 0 at the end, -1 where the stream fails (errno set),
+// -2 where the file takes no more.
+ssize_t copy_some(int out, std::FILE *stream, std::uint64_t n);
+
+// True where fd is a file that no one else can reach: no name, no rights
+// for anyone but its owner, and that owner this process's user.
+bool private_file(int fd);
+
+// Fills the temporary file fd: what b holds (where it fits), then the rest
+// of the stream f by move(fd, f, bytes left), up to most bytes in all. b's
+// memory is given back. On success f is replaced by the file, at its
+// start, and len is its length; else fd is closed.
+template <typename Move>
+result fill_spill(int fd, buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &len,
+		  bool fits, Move move)
+{
+	std::uint64_t n = b.size < most ? b.size : most;
+	bool put_all = fits && write_all(fd, b.data, static_cast<std::size_t>(n));
+	if (put_all && b.over >= 0 && n < most) {
+		const auto over = static_cast<unsigned char>(b.over);
+		put_all = write_all(fd, &over, 1);
+		n++;
+	}
+	impl::release(b.data, b.cap);
+	b = buffer{b.limit};
+	const result r = put_all ? move(fd, f, most - n) : result::spill_full;
+	const off_t end = r == result::held ? lseek(fd, 0, SEEK_CUR) : -1;
+	std::FILE *file = end >= 0 && lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "rb") : nullptr;
+	if (file == nullptr) {
+		close(fd);
+		return r == result::held ? result::spill_full : r;
+	}
+	std::fclose(f);
+	f = file;
+	len = static_cast<std::uint64_t>(end);
+	return result::held;
+}
 
 } // namespace sysio::posix
 

@@ -1,11 +1,10 @@
 // Input files read in windows on POSIX: each mapped read-only for the
-// kernel to read from as an output is written, the next asked for ahead;
-// and the outputs' own calls: what they are, and cutting them back.
+// kernel to read from as an output is written; and the outputs' own
+// calls: what they are, and cutting them back.
 #include "platform.h"
 
 #include <cstdint>
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,12 +40,6 @@ void impl::unmap_window(window &w)
 	if (w.base != nullptr)
 		munmap(w.base, w.len);
 	w = window{};
-}
-
-void impl::read_ahead(std::FILE *f, std::uint64_t offset, std::size_t n)
-{
-	posix_fadvise(fileno(f), static_cast<off_t>(offset), static_cast<off_t>(n),
-		      POSIX_FADV_WILLNEED);
 }
 
 bool impl::regular(std::FILE *f)

@@ -1,0 +1,84 @@
+// A stream too long to hold moves to a temporary file on POSIX systems
+// other than Linux: made by mkstemp and unlinked at once, checked to be
+// private, and filled through a buffer.
+#include "io.h"
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <sys/mount.h>
+#include <sys/param.h>
+#include <unistd.h>
+
+namespace sysio {
+
+namespace {
+
+// File systems that may keep an unlinked open file under a name, for
+// others to reach for as long as it is open.
+bool keeps_names(int fd)
+{
+	struct statfs sf;
+	if (fstatfs(fd, &sf) != 0)
+		return true;
+	for (const char *kind : {"nfs", "smbfs", "fusefs", "macfuse", "osxfuse"})
+		if (std::strncmp(sf.f_fstypename, kind, std::strlen(kind)) == 0)
+			return true;
+	return false;
+}
+
+int unnamed_file()
+{
+	const char *dir = std::getenv("TMPDIR");
+	if (dir == nullptr || *dir == '\0')
+		dir = "/tmp";
+	std::string name = std::string(dir) + "/.dcs-spill-XXXXXX";
+	const int fd = mkstemp(&name[0]);
+	if (fd < 0)
+		return -1;
+	unlink(name.c_str());
+	if (keeps_names(fd) || !posix::private_file(fd)) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+bool full(int err)
+{
+	return err == ENOSPC || err == EFBIG || err == EDQUOT;
+}
+
+result move_stream(int out, std::FILE *f, std::uint64_t n)
+{
+	while (n > 0) {
+		const ssize_t r = posix::copy_some(out, f, n);
+		if (r == 0)
+			break;
+		if (r > 0) {
+			n -= static_cast<std::uint64_t>(r);
+			continue;
+		}
+		if (r == -2)
+			return result::spill_full;
+		if (errno != EINTR)
+			return full(errno) ? result::spill_full : result::read_failed;
+	}
+	return result::held;
+}
+
+} // namespace
+
+result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &len)
+{
+	const int fd = unnamed_file();
+	if (fd < 0)
+		return result::no_spill_file;
+	return posix::fill_spill(fd, b, f, most, len, true, move_stream);
+}
+
+} // namespace sysio
