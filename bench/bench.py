@@ -527,7 +527,7 @@ def cold_main(a, parlow, kestry):
             os.makedirs(work, exist_ok=True)
             try:
                 for mib in sizes:
-                    ok = cold_size(a, parlow, kestry, work, d, fs, mib, modes, groups, env,
+                    ok = cold_size(parlow, kestry, work, d, fs, mib, modes, groups, env,
                                    pairs_n) and ok
             finally:
                 for f in os.listdir(work):
@@ -536,7 +536,7 @@ def cold_main(a, parlow, kestry):
     return 0 if ok else 1
 
 
-def cold_size(a, parlow, kestry, work, d, fs, mib, modes, groups, env, n):
+def cold_size(parlow, kestry, work, d, fs, mib, modes, groups, env, n):
     size = mib * MIB
     if size % PAIR:
         sys.exit(f"{mib} MiB is not a whole number of {PAIR}-byte pairs")
@@ -576,7 +576,6 @@ def cold_size(a, parlow, kestry, work, d, fs, mib, modes, groups, env, n):
                     f"(peak rss near the input size when mapped)")
         print(f"  conditions: cold page cache before every run; {cond}; {fs}; "
               f"{mib} MiB stream")
-
         for prog, argv, inputs, files, fsize, sums in (
                 ("parlow", [parlow, stream, "left.dcs", "right.dcs"], [stream],
                  ("left.dcs", "right.dcs"), size // 2, digests[1:]),
