@@ -11,18 +11,37 @@ accounting of the child (wait4). Memory is polled from /proc/PID/status
 while the program runs, every 0.2 ms or so: the largest RssAnon (private
 memory, what the system cannot reclaim) and the last VmHWM (peak resident
 size, which counts mapped file pages, the page cache's).
+
+With --cold, for inputs larger than memory on a disk: every run, cp's
+too, starts with its inputs out of the page cache and the last run's
+outputs removed, in a memory control group far below the stream size
+(mode "cold": no DCS_MEMORY, the budget the group leaves sends the input
+past it), and with --modes cold,cold-held also without a group, where the
+budget holds the input mapped. Both outputs are checked byte for byte
+once per size. Needs root for the control groups.
 Usage:
 
     bench.py BUILD_DIR WORK_DIR [WORK_DIR ...] [--pairs N] [--sizes MiB,...]
+    bench.py BUILD_DIR --cold DISK_DIR [--cgroup-limit MiB] [--modes cold,cold-held]
 """
 import argparse
+import contextlib
+import ctypes
+import errno
+import hashlib
+import mmap
 import os
+import platform
+import signal
 import statistics
 import subprocess
 import sys
 import time
 
 MIB = 1 << 20
+GIB = 1 << 30
+BLOCK = 16384
+PAIR = 2 * BLOCK
 
 
 def kib(text, key):
@@ -30,34 +49,42 @@ def kib(text, key):
     return int(text[i + len(key):].split()[0]) * 1024 if i >= 0 else 0
 
 
-def measure(argv, cwd, env=None, feed=None):
+def measure(argv, cwd, env=None, feed=None, preexec=None, why=None):
     """One run, its memory polled until it ends; feed: a file that cat
-    pipes into its standard input."""
+    pipes into its standard input; preexec: run in the child before exec;
+    why: what to add to a failure's message."""
     t0 = time.perf_counter()
     cat = subprocess.Popen(["cat", feed], cwd=cwd, stdout=subprocess.PIPE) if feed else None
     p = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, env=env,
-                         stdin=cat.stdout if cat else None)
+                         stdin=cat.stdout if cat else None, preexec_fn=preexec)
     if cat:
         cat.stdout.close()
     anon = hwm = 0
-    while True:
-        try:
-            with open(f"/proc/{p.pid}/status") as f:
-                text = f.read()
-            anon = max(anon, kib(text, "RssAnon:"))
-            hwm = max(hwm, kib(text, "VmHWM:"))
-        except OSError:
-            pass
-        pid, status, ru = os.wait4(p.pid, os.WNOHANG)
-        if pid:
-            break
-        time.sleep(0.0002)
+    try:
+        while True:
+            try:
+                with open(f"/proc/{p.pid}/status") as f:
+                    text = f.read()
+                anon = max(anon, kib(text, "RssAnon:"))
+                hwm = max(hwm, kib(text, "VmHWM:"))
+            except OSError:
+                pass
+            pid, status, ru = os.wait4(p.pid, os.WNOHANG)
+            if pid:
+                break
+            time.sleep(0.0002)
+    except BaseException:
+        # Ctrl-C or a signal: the child must be gone before its control
+        # group can be removed.
+        p.kill()
+        p.wait()
+        raise
     if cat:
         cat.wait()
     wall = time.perf_counter() - t0
     p.returncode = os.waitstatus_to_exitcode(status)
     if p.returncode != 0:
-        sys.exit(f"{argv} failed with status {p.returncode}")
+        sys.exit(f"{argv} failed with status {p.returncode}{why() if why else ''}")
     return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "anon": anon, "rss": hwm,
             "minflt": ru.ru_minflt}
 
@@ -92,22 +119,506 @@ def report(name, runs, base, limit):
           f"wall {med(runs, 'wall'):7.3f} s  cpu {med(runs, 'cpu'):7.3f} s  "
           f"private {peak / MIB:7.1f} MiB (limit {limit / MIB:.1f}, "
           f"{'ok' if peak <= limit else 'OVER'})  peak rss {max(r['rss'] for r in runs) / MIB:7.1f} MiB"
-          f"  minflt {med(runs, 'minflt'):8.0f}")
+          f"  minflt {med(runs, 'minflt'):8.0f}{cold_columns(runs)}")
     print(f"  {'cp':7} {'':18}wall {med(base, 'wall'):7.3f} s  cpu {med(base, 'cpu'):7.3f} s  "
           f"private {max(b['anon'] for b in base) / MIB:7.1f} MiB {'':20}"
-          f"peak rss {max(b['rss'] for b in base) / MIB:7.1f} MiB  minflt {med(base, 'minflt'):8.0f}")
+          f"peak rss {max(b['rss'] for b in base) / MIB:7.1f} MiB  minflt {med(base, 'minflt'):8.0f}"
+          f"{cold_columns(base)}")
     return statistics.median(ratios), peak <= limit
+
+
+def cold_columns(runs):
+    """For cold runs: the largest share of the inputs found in the page
+    cache as a run started, and the group's peak (page cache included)."""
+    if "cached" not in runs[0]:
+        return ""
+    text = f"  cached at start {max(r['cached'] for r in runs) * 100:5.1f}%"
+    if runs[0].get("group") is not None:
+        text += f"  group peak {max(r['group'] for r in runs) / MIB:6.1f} MiB"
+    return text
+
+
+# --- cold mode ---------------------------------------------------------
+
+# Every output a run may leave; all are removed before each cold run, so a
+# size needs room for its stream, its channel files and one run's outputs.
+OUTPUTS = ("left.dcs", "right.dcs", "joined.dcs", "copy.dcs")
+
+
+def write_file(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def read_file(path):
+    with open(path) as f:
+        return f.read()
+
+
+def mounts():
+    """(mount point, root, type, source, super options) of each mount, in
+    mount order."""
+    def unescape(s):
+        return (s.replace("\\040", " ").replace("\\011", "\t").replace("\\012", "\n")
+                .replace("\\134", "\\"))
+    out = []
+    for line in read_file("/proc/self/mountinfo").splitlines():
+        left, right = line.split(" - ", 1)
+        lf, rf = left.split(), right.split()
+        out.append((unescape(lf[4]), unescape(lf[3]), rf[0], unescape(rf[1]),
+                    rf[2] if len(rf) > 2 else ""))
+    return out
+
+
+def mount_of(path):
+    path = os.path.realpath(path)
+    best = None
+    for m in mounts():
+        if path == m[0] or path.startswith(m[0].rstrip("/") + "/"):
+            if best is None or len(m[0]) >= len(best[0]):
+                best = m
+    return best
+
+
+def device(source):
+    """The disk behind a mount's source, as the kernel describes it."""
+    name = os.path.basename(os.path.realpath(source))
+    sysdir = os.path.realpath(f"/sys/class/block/{name}")
+    if not os.path.isdir(sysdir):
+        return "no block device"
+    if os.path.exists(os.path.join(sysdir, "partition")):
+        sysdir = os.path.dirname(sysdir)
+    text = os.path.basename(sysdir)
+    try:
+        text += f", rotational={read_file(os.path.join(sysdir, 'queue/rotational')).strip()}"
+        text += f", driver {os.path.basename(os.path.realpath(os.path.join(sysdir, 'device/driver')))}"
+    except OSError:
+        pass
+    return text
+
+
+def meminfo(key):
+    return kib(read_file("/proc/meminfo"), key + ":")
+
+
+def headroom(limit):
+    return max(limit // 8, 64 * MIB)
+
+
+def left_below(limit, used):
+    return max(limit - used - headroom(limit), 0)
+
+
+def expected_budget(group_limit):
+    """The budget the programs work out for themselves now (as in
+    common/linux/budget.cpp), in a fresh group of group_limit bytes (none:
+    no group): an upper bound, since the program's own pages count too."""
+    total, avail = meminfo("MemTotal"), meminfo("MemAvailable")
+    budget = min(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2,
+                 left_below(total, total - avail))
+    return min(budget, left_below(group_limit, 0)) if group_limit else budget
+
+
+class Groups:
+    """Memory control groups for the timed runs, one a run, made inside
+    the runner's own group and removed after. Version 1: a child of the
+    runner's memory group. Version 2: a group with processes cannot give
+    its children the memory controller, so the runner first moves to a
+    leaf of its own, then the controller is enabled, and all of it undone
+    at the end."""
+
+    def __init__(self, limit):
+        self.limit = limit
+        self.made = []
+        self.leaf = None
+        self.enabled = False
+        self.count = 0
+        paths = {}
+        for line in read_file("/proc/self/cgroup").splitlines():
+            _, controllers, path = line.split(":", 2)
+            paths[controllers] = path
+        ms = mounts()
+        v1 = [m for m in ms if m[2] == "cgroup" and "memory" in m[4].split(",")]
+        v1path = [p for c, p in paths.items() if "memory" in c.split(",")]
+        v2 = [m for m in ms if m[2] == "cgroup2"]
+        if v1 and v1path:
+            self.version, m, path = 1, v1[-1], v1path[0]
+        elif v2 and "" in paths:
+            self.version, m, path = 2, v2[-1], paths[""]
+        else:
+            sys.exit("no memory controller: neither a cgroup v1 memory hierarchy "
+                     "nor a cgroup2 mount with this process in it")
+        if m[1] != "/" and (path == m[1] or path.startswith(m[1] + "/")):
+            path = path[len(m[1]):]
+        self.mount = m[0]
+        self.own = m[0].rstrip("/") + path
+        if not os.path.isdir(self.own):
+            sys.exit(f"the runner's memory group {self.own} is not there")
+        if self.version == 2 and "memory" not in read_file(
+                os.path.join(self.own, "cgroup.controllers")).split():
+            sys.exit(f"the memory controller is not available in {self.own}")
+
+    def __enter__(self):
+        if self.version == 2:
+            try:
+                self._enable()
+            except BaseException:
+                self.close()
+                raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _enable(self):
+        own = self.own
+        if (os.path.realpath(own) != os.path.realpath(self.mount)
+                and read_file(os.path.join(own, "cgroup.procs")).split()):
+            leaf = os.path.join(own, f"dcs-bench-runner-{os.getpid()}")
+            os.mkdir(leaf)
+            self.leaf = leaf
+            write_file(os.path.join(leaf, "cgroup.procs"), str(os.getpid()))
+        if "memory" in read_file(os.path.join(own, "cgroup.subtree_control")).split():
+            return
+        try:
+            write_file(os.path.join(own, "cgroup.subtree_control"), "+memory")
+        except OSError as e:
+            hint = (": other processes are in it; run from a group of its own, "
+                    "e.g. under systemd-run --scope" if e.errno == errno.EBUSY else "")
+            sys.exit(f"cannot enable the memory controller in {own}: {e}{hint}")
+        self.enabled = True
+
+    def make(self):
+        self.count += 1
+        g = os.path.join(self.own, f"dcs-bench-{os.getpid()}-{self.count}")
+        os.mkdir(g)
+        self.made.append(g)
+        if self.version == 1:
+            write_file(os.path.join(g, "memory.limit_in_bytes"), str(self.limit))
+            try:
+                # Swap cannot take what the limit would otherwise reclaim.
+                write_file(os.path.join(g, "memory.memsw.limit_in_bytes"), str(self.limit))
+            except OSError:
+                pass
+        else:
+            write_file(os.path.join(g, "memory.max"), str(self.limit))
+            if os.path.exists(os.path.join(g, "memory.swap.max")):
+                write_file(os.path.join(g, "memory.swap.max"), "0")
+        return g
+
+    @staticmethod
+    def joiner(g):
+        procs = os.path.join(g, "cgroup.procs")
+
+        def join():
+            write_file(procs, str(os.getpid()))
+        return join
+
+    def peak(self, g):
+        f = "memory.max_usage_in_bytes" if self.version == 1 else "memory.peak"
+        try:
+            return int(read_file(os.path.join(g, f)).split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def events(self, g):
+        f = "memory.oom_control" if self.version == 1 else "memory.events"
+        try:
+            return f" (group {g}, {f}: {' '.join(read_file(os.path.join(g, f)).split())})"
+        except OSError:
+            return ""
+
+    def remove(self, g):
+        # A group can stay busy for a moment after its last process is reaped.
+        for _ in range(100):
+            try:
+                os.rmdir(g)
+                break
+            except FileNotFoundError:
+                break
+            except OSError as e:
+                if e.errno != errno.EBUSY:
+                    print(f"cannot remove {g}: {e}", file=sys.stderr)
+                    return
+                time.sleep(0.02)
+        else:
+            print(f"cannot remove {g}: still busy", file=sys.stderr)
+            return
+        self.made.remove(g)
+
+    def close(self):
+        for g in list(self.made):
+            self.remove(g)
+        try:
+            if self.enabled:
+                write_file(os.path.join(self.own, "cgroup.subtree_control"), "-memory")
+                self.enabled = False
+            if self.leaf:
+                write_file(os.path.join(self.own, "cgroup.procs"), str(os.getpid()))
+                os.rmdir(self.leaf)
+                self.leaf = None
+        except OSError as e:
+            print(f"cannot restore the runner's group {self.own}: {e}", file=sys.stderr)
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.mmap.restype = ctypes.c_void_p
+_libc.mmap.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                       ctypes.c_int, ctypes.c_int64)
+_libc.munmap.argtypes = (ctypes.c_void_p, ctypes.c_size_t)
+_libc.mincore.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p)
+_BIT0 = bytes(i & 1 for i in range(256))
+
+
+def cached(path):
+    """The share of the file's pages in the page cache (mincore on a
+    mapping that is never touched)."""
+    size = os.path.getsize(path)
+    if size == 0:
+        return 0.0
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        addr = _libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+        if addr is None or addr == ctypes.c_void_p(-1).value:
+            raise OSError(ctypes.get_errno(), "mmap failed", path)
+        try:
+            pages = -(-size // mmap.PAGESIZE)
+            vec = (ctypes.c_ubyte * pages)()
+            if _libc.mincore(addr, size, vec) != 0:
+                raise OSError(ctypes.get_errno(), "mincore failed", path)
+            return bytes(vec).translate(_BIT0).count(1) / pages
+        finally:
+            _libc.munmap(addr, size)
+    finally:
+        os.close(fd)
+
+
+def evict(path):
+    """Drops the file from the page cache; dirty pages would stay, hence
+    the fsync first."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def cold_run(argv, work, inputs, groups, env, check=None):
+    """One run from a cold page cache, in a fresh memory group when groups
+    is given.
+
+    Not inside the timing: removing the last run's outputs (their dirty
+    pages go with them), a sync (so that the removal and any writeback
+    left by earlier runs are on the disk), dropping the inputs from the
+    page cache, making the group, and the check. Inside: the program from
+    fork to exit, its reads from the disk, its writes into the page cache
+    and whatever writeback the kernel does meanwhile; in a group that is
+    most of the output, whose dirty pages count against the limit. What is
+    still dirty at exit is written back by the next run's sync, outside."""
+    for f in OUTPUTS:
+        try:
+            os.remove(os.path.join(work, f))
+        except FileNotFoundError:
+            pass
+    os.sync()
+    for f in inputs:
+        evict(os.path.join(work, f))
+    share = max(cached(os.path.join(work, f)) for f in inputs)
+    limit = expected_budget(groups.limit if groups else None) + 64 * MIB
+    g = groups.make() if groups else None
+    try:
+        r = measure(argv, work, env, preexec=groups.joiner(g) if g else None,
+                    why=(lambda: groups.events(g)) if g else None)
+        r["group"] = groups.peak(g) if g else None
+    finally:
+        if g:
+            groups.remove(g)
+    r["cached"] = share
+    r["limit"] = limit
+    if check:
+        check()
+    return r
+
+
+def chunks(path, size=1024 * PAIR):
+    """The file in chunks of size bytes (the last one shorter), one buffer
+    reused."""
+    buf = bytearray(size)
+    view = memoryview(buf)
+    with open(path, "rb", buffering=0) as f:
+        while True:
+            n = 0
+            while n < size:
+                k = f.readinto(view[n:])
+                if not k:
+                    break
+                n += k
+            if n:
+                yield view[:n]
+            if n < size:
+                return
+
+
+def model(path):
+    """sha256 of the stream and of the two channel files parlow should make
+    of it, in one pass. For a stream of whole pairs these are its left and
+    right blocks alone, half its length each, and kestry gives the stream
+    back."""
+    whole, left, right = hashlib.sha256(), hashlib.sha256(), hashlib.sha256()
+    for c in chunks(path):
+        whole.update(c)
+        for off in range(0, len(c), PAIR):
+            left.update(c[off:off + BLOCK])
+            right.update(c[off + BLOCK:off + PAIR])
+    return whole.hexdigest(), left.hexdigest(), right.hexdigest()
+
+
+def file_hash(path):
+    h = hashlib.sha256()
+    for c in chunks(path):
+        h.update(c)
+    return h.hexdigest()
+
+
+def check_outputs(work, files, size, digests, what):
+    for f, digest in zip(files, digests):
+        p = os.path.join(work, f)
+        if os.path.getsize(p) != size or file_hash(p) != digest:
+            sys.exit(f"{what}: {f} is not what the model gives "
+                     f"({os.path.getsize(p)} bytes, {size} expected)")
+    print(f"  check: {what}'s output ({', '.join(files)}) matches the model byte for byte (sha256)")
+
+
+def cold_main(a, parlow, kestry):
+    limit = a.cgroup_limit * MIB
+    modes = a.modes.split(",") if a.modes else ["cold"]
+    for m in modes:
+        if m not in ("cold", "cold-held"):
+            sys.exit(f"cold mode runs cold and cold-held, not {m}")
+    sizes = [int(s) for s in (a.sizes or "2048,8192").split(",")]
+    pairs_n = a.pairs or 5
+    env = {k: v for k, v in os.environ.items() if k != "DCS_MEMORY"}
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGHUP, lambda *_: sys.exit(129))
+    cpus = os.cpu_count()
+    cp_version = subprocess.run(["cp", "--version"], capture_output=True,
+                                text=True).stdout.splitlines()[0]
+    swap = meminfo("SwapTotal")
+    print("cold: before every timed run, cp's too, the last run's outputs are removed, "
+          "everything is synced, and each input is fsynced and dropped from the page "
+          "cache (POSIX_FADV_DONTNEED); \"cached at start\" is the most of an input "
+          "still in the page cache then (mincore). The final writeback of a run's "
+          "outputs is not timed.")
+    print(f"machine: Linux {platform.release()}, {cpus} CPUs, "
+          f"{meminfo('MemTotal') / GIB:.1f} GiB RAM, swap {swap / GIB:.1f} GiB; {cp_version}")
+    ok = True
+    groups = Groups(limit) if "cold" in modes else None
+    with groups if groups else contextlib.nullcontext():
+        if groups:
+            print(f"memory groups: cgroup v{groups.version}, one a run inside {groups.own}, "
+                  f"limit {a.cgroup_limit} MiB")
+        for d in a.dirs:
+            m = mount_of(d)
+            if m[2] in ("tmpfs", "ramfs", "devtmpfs"):
+                sys.exit(f"{d} is on {m[2]}: cold runs need a disk")
+            fs = f"{m[2]} on {m[3]} ({device(m[3])}) at {m[0]}"
+            work = os.path.join(d, "dcs-bench")
+            os.makedirs(work, exist_ok=True)
+            try:
+                for mib in sizes:
+                    ok = cold_size(parlow, kestry, work, d, fs, mib, modes, groups, env,
+                                   pairs_n) and ok
+            finally:
+                for f in os.listdir(work):
+                    os.remove(os.path.join(work, f))
+                os.rmdir(work)
+    return 0 if ok else 1
+
+
+def cold_size(parlow, kestry, work, d, fs, mib, modes, groups, env, n):
+    size = mib * MIB
+    if size % PAIR:
+        sys.exit(f"{mib} MiB is not a whole number of {PAIR}-byte pairs")
+    stream, left, right = f"s{mib}.dcs", f"l{mib}.dcs", f"r{mib}.dcs"
+    # The stream, its channel files and one run's outputs (all removed
+    # before each run), and a margin.
+    for f in os.listdir(work):
+        if f != stream:
+            os.remove(os.path.join(work, f))
+    have = os.path.getsize(os.path.join(work, stream)) if stream in os.listdir(work) else 0
+    need = 3 * size + GIB - have
+    st = os.statvfs(work)
+    free = st.f_bavail * st.f_frsize
+    print(f"{d}: {mib} MiB stream: {free / GIB:.1f} GiB free, {need / GIB:.1f} GiB needed")
+    if free < need:
+        print(f"  skipped: not enough free space for the {mib} MiB stream")
+        return False
+    if groups and 4 * groups.limit > size:
+        print(f"  note: the {groups.limit // MIB} MiB group limit is not far below the stream size")
+    make_stream(os.path.join(work, stream), size)
+    subprocess.run([parlow, stream, left, right], cwd=work, check=True,
+                   stdout=subprocess.DEVNULL)
+    digests = model(os.path.join(work, stream))
+    checked = set()
+    ok = True
+    for mode in modes:
+        g = groups if mode == "cold" else None
+        t0 = time.perf_counter()
+        print(f"{d}: {mib} MiB stream, {mode}, {n} pairs")
+        if g:
+            cond = (f"memory cgroup v{g.version} limit {g.limit // MIB} MiB for each run "
+                    f"(parlow, kestry and cp alike), no DCS_MEMORY: budget at most "
+                    f"{expected_budget(g.limit) // MIB} MiB, the input past it")
+        else:
+            cond = (f"no memory group, no DCS_MEMORY: budget about "
+                    f"{expected_budget(None) // MIB} MiB, the input held if within it "
+                    f"(peak rss near the input size when mapped)")
+        print(f"  conditions: cold page cache before every run; {cond}; {fs}; "
+              f"{mib} MiB stream")
+        for prog, argv, inputs, files, fsize, sums in (
+                ("parlow", [parlow, stream, "left.dcs", "right.dcs"], [stream],
+                 ("left.dcs", "right.dcs"), size // 2, digests[1:]),
+                ("kestry", [kestry, left, right, "joined.dcs"], [left, right],
+                 ("joined.dcs",), size, digests[:1])):
+            first = prog not in checked
+            checked.add(prog)
+            ra, rb = [], []
+            for i in range(n):
+                check = None
+                if first and i == 0:
+                    def check(files=files, fsize=fsize, sums=sums, prog=prog):
+                        check_outputs(work, files, fsize, sums, prog)
+                ra.append(cold_run(argv, work, inputs, g, env, check))
+                rb.append(cold_run(["cp", stream, "copy.dcs"], work, [stream], g, env))
+            _, fine = report(prog, ra, rb, min(r["limit"] for r in ra))
+            ok = ok and fine
+        print(f"  ({time.perf_counter() - t0:.0f} s for this table, syncs and evictions included)")
+    for f in os.listdir(work):
+        os.remove(os.path.join(work, f))
+    return ok
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("dirs", nargs="+")
-    ap.add_argument("--pairs", type=int, default=9)
-    ap.add_argument("--sizes", default="1024,64", help="stream sizes in MiB")
+    ap.add_argument("--pairs", type=int, help="A B pairs a table (9; cold: 5)")
+    ap.add_argument("--sizes", help="stream sizes in MiB (1024,64; cold: 2048,8192)")
+    ap.add_argument("--cold", action="store_true",
+                    help="every run from a cold page cache, on a disk")
+    ap.add_argument("--cgroup-limit", type=int, default=256, metavar="MiB",
+                    help="cold: the memory group's limit (256)")
+    ap.add_argument("--modes", help="cold: cold, cold-held or both (cold)")
     a = ap.parse_args()
     parlow = os.path.abspath(os.path.join(a.build, "parlow"))
     kestry = os.path.abspath(os.path.join(a.build, "kestry"))
+    if a.cold:
+        return cold_main(a, parlow, kestry)
+    if a.modes:
+        ap.error("--modes is for --cold")
+    a.pairs = a.pairs or 9
+    a.sizes = a.sizes or "1024,64"
     ok = True
     for d in a.dirs:
         work = os.path.join(d, "dcs-bench")
@@ -145,4 +656,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Builds a Release binary and benchmarks it on tmpfs and on the disk.
 # bench/run.sh [extra arguments for bench.py, e.g. --pairs 15]
+# bench/run.sh --cold [...]: on the disk only, every run from a cold page
+# cache inside a small memory cgroup (needs root), e.g. --sizes 2048
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
 cmake --build --preset default --target parlow kestry >/dev/null
 shm=/dev/shm
 disk=${BENCH_DISK:-$PWD/build}
+if [[ ${1:-} == --cold ]]; then
+	shift
+	exec python3 bench/bench.py build --cold "$disk" "$@"
+fi
 exec python3 bench/bench.py build "$shm" "$disk" "$@"
