@@ -79,6 +79,7 @@ NEEDS = {
     "limit": (SANITIZED or WINDOWS, "resource limits (setrlimit) are POSIX only" if WINDOWS
               else "the sanitizers reserve terabytes of address space, so no address-space "
               "limit can be set"),
+    "tmpdir": (WINDOWS, "under wine TMPDIR is wine's own, and must exist"),
     "faults": (not FAULT_LIB or WINDOWS, "the fault library is built on Linux, and preloads "
                "into ELF programs only"),
 }
@@ -359,9 +360,9 @@ class Case(unittest.TestCase):
             self.remove("fault.log")
         return res, fired
 
-    def check(self, rows, reset=None):
-        """Each row in a subtest of its own, after reset(); a row that this
-        build cannot run is skipped with its reason."""
+    def check(self, rows, reset=None, after=None):
+        """Each row in a subtest of its own, between reset() and after(); a
+        row that this build cannot run is skipped with its reason."""
         for row in rows:
             with self.subTest(f"{row.program}: {row.name}"):
                 row, reason = row.here()
@@ -374,6 +375,8 @@ class Case(unittest.TestCase):
                 self.assertFiles(row.files)
                 for item in row.plan.split(",") if row.plan else ():
                     self.assertIn(item, fired, "the plan never hit this")
+                if after is not None:
+                    after()
 
     def listing(self):
         return sorted(os.listdir(self.dir))

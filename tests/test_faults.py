@@ -13,7 +13,7 @@ from harness import (BLOCK, CL, CR, DATA, JOINED, KESTRY_DONE, LEFT, M_ALLOC, M_
                      M_ALLOC_RIGHT, M_CLOSE_LEFT, M_CLOSE_OUT, M_CLOSE_RIGHT, M_CREATE_LEFT,
                      M_CREATE_OUT, M_CREATE_RIGHT, M_OPEN_LEFT, M_OPEN_RIGHT, M_READ, M_READ_LEFT,
                      M_READ_RIGHT, M_WRITE_LEFT, M_WRITE_OUT, M_WRITE_RIGHT, OLD, PAIR,
-                     PARLOW_DONE, PORTABLE, RIGHT, STREAM, STREAM_LEFT, STREAM_RIGHT, Case, Row,
+                     PARLOW_DONE, RIGHT, STREAM, STREAM_LEFT, STREAM_RIGHT, Case, Row,
                      faults, half, join_model, main, rand_bytes, split_model)
 
 H = len(LEFT)
