@@ -382,5 +382,29 @@ class Case(unittest.TestCase):
         return sorted(os.listdir(self.dir))
 
 
+class StopAtFirstFailure(unittest.TextTestResult):
+    """Stops the run at the first failure or error. unittest's own failfast
+    takes a skipped subtest for a failed one and ends its test there, so
+    that the rows after a skipped one would never run."""
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self.stop()
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self.stop()
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        if err is not None:
+            self.stop()
+
+
 def main():
-    unittest.main(verbosity=2)
+    """unittest's main; -f or --failfast stops at the first failure."""
+    stop = any(a in ("-f", "--failfast") for a in sys.argv[1:])
+    argv = [a for a in sys.argv if a not in ("-f", "--failfast")]
+    runner = unittest.TextTestRunner(verbosity=2, warnings=None if sys.warnoptions else "default",
+                                     resultclass=StopAtFirstFailure if stop else None)
+    unittest.main(argv=argv, testRunner=runner)
