@@ -21,6 +21,7 @@
 //             (a pipe's: the bytes taken from it so far)
 //   write     writev, fwrite, and splice to the file; at the output's
 //             position (a pipe's: the bytes put into it so far)
+//   seek      lseek of the file, as when it is measured
 //   map       mmap of the file
 //   populate  madvise MADV_POPULATE_READ over a mapping of the file
 //   flush     fflush of a stream on the file
@@ -30,7 +31,8 @@
 // Kinds. A read or write covers the bytes [position, position + count):
 //   fail     one that starts before OFFSET and runs past it stops there,
 //            one at or past OFFSET fails with EIO; any other call fails
-//            with its own error: open EACCES; map, anon and remap ENOMEM;
+//            with its own error: open EACCES; seek ESPIPE, a file that
+//            cannot be measured; map, anon and remap ENOMEM;
 //            populate EFAULT, a file that cannot be read; flush ENOSPC;
 //            close EIO, once the file is closed
 //   full     (write) as fail, but ENOSPC: the disk is full at OFFSET
@@ -60,9 +62,10 @@
 #define _GNU_SOURCE
 #endif
 // Built without large-file redirection whatever the build asks for: the
-// plain calls and their 64-bit twins (pread64, mmap64, open64, fopen64) are
-// each caught by name, so that programs built with _FILE_OFFSET_BITS=64 on a
-// 32-bit system are caught too.
+// plain calls and their 64-bit twins (pread64, mmap64, lseek64, open64,
+// fopen64) are each caught by name, so that programs built with
+// _FILE_OFFSET_BITS=64 on a 32-bit system are caught too; its own positions
+// and cuts are 64-bit (lseek64, ftello64, truncate64).
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
 #include <dlfcn.h>
@@ -92,6 +95,7 @@ enum event {
 	ev_open,
 	ev_read,
 	ev_write,
+	ev_seek,
 	ev_map,
 	ev_populate,
 	ev_flush,
@@ -99,8 +103,8 @@ enum event {
 	ev_anon,
 	ev_remap
 };
-const char *const event_names[] = {"open",  "read",  "write", "map",  "populate",
-				   "flush", "close", "anon",  "remap"};
+const char *const event_names[] = {"open",     "read",  "write", "seek", "map",
+				   "populate", "flush", "close", "anon", "remap"};
 
 enum kind { k_fail, k_full, k_eof, k_short, k_unsupported, k_again, k_grow, k_cut };
 const char *const kind_names[] = {"fail",        "full",  "eof",  "short",
@@ -116,6 +120,7 @@ const unsigned allowed[] = {
 	bit(k_fail) | bit(k_unsupported),
 	bit(k_fail) | bit(k_eof) | bit(k_short) | bit(k_unsupported) | bit(k_again) | bit(k_grow),
 	bit(k_fail) | bit(k_full) | bit(k_short) | bit(k_unsupported) | bit(k_again) | bit(k_cut),
+	bit(k_fail),
 	bit(k_fail),
 	bit(k_fail) | bit(k_unsupported),
 	bit(k_fail),
@@ -310,7 +315,8 @@ void describe(int fd, file_ref &f)
 		}
 	}
 	f.name = name;
-	f.pos = lseek64(fd, 0, SEEK_CUR);
+	static auto real_lseek = next<off64_t (*)(int, off64_t, int)>("lseek64");
+	f.pos = real_lseek(fd, 0, SEEK_CUR);
 }
 
 // Bytes taken from (0) and put into (1) each pipe so far.
@@ -504,6 +510,8 @@ int error_of(const item &it)
 		       : it.how == k_unsupported ? EINVAL
 		       : it.how == k_again       ? EAGAIN
 						 : EIO;
+	case ev_seek:
+		return ESPIPE;
 	case ev_populate:
 		return it.how == k_unsupported ? EINVAL : EFAULT;
 	case ev_flush:
@@ -597,6 +605,21 @@ mode_t mode_of(int flags, va_list ap)
 	return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
 		       ? static_cast<mode_t>(va_arg(ap, int))
 		       : 0;
+}
+
+template <typename R, typename O> O do_lseek(R real, int fd, O off, int whence)
+{
+	if (armed) {
+		file_ref f;
+		describe(fd, f);
+		call c{ev_seek, f.name};
+		const verdict v = decide(c);
+		if (v.refused != nullptr) {
+			errno = error_of(*v.refused);
+			return -1;
+		}
+	}
+	return real(fd, off, whence);
 }
 
 template <typename R, typename O>
@@ -730,6 +753,18 @@ ssize_t splice(int in, loff_t *off_in, int out, loff_t *off_out, size_t n, unsig
 	if (off_out == nullptr)
 		count(to, 1, got);
 	return got;
+}
+
+off_t lseek(int fd, off_t off, int whence)
+{
+	static auto real = next<off_t (*)(int, off_t, int)>("lseek");
+	return do_lseek(real, fd, off, whence);
+}
+
+off64_t lseek64(int fd, off64_t off, int whence)
+{
+	static auto real = next<off64_t (*)(int, off64_t, int)>("lseek64");
+	return do_lseek(real, fd, off, whence);
 }
 
 void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)

@@ -59,6 +59,9 @@ PARLOW = [
            {"l": LEFT[:BLOCK], "r": b""}, plain=NONE),
     parlow("input cut short during the right write", "write:r:cut=in", M_READ,
            {"l": LEFT, "r": b""}, plain=NONE),
+    # One that cannot be measured is read to its end, as a stream.
+    parlow("input cannot be measured", "seek:in:fail", PARLOW_DONE, {"l": LEFT, "r": RIGHT},
+           plain=NONE),
     parlow("left open fails", "open:l:fail", M_CREATE_LEFT, {"l": OLD, "r": None}),
     parlow("right open fails", "open:r:fail", M_CREATE_RIGHT, {"l": b"", "r": None}),
     parlow("left write fails", "write:l:fail", M_WRITE_LEFT, {"l": b"", "r": b""}),
@@ -133,6 +136,8 @@ KESTRY = [
            {"o": OLD}, plain=plain("read:cr@20000:eof")),
     kestry("short reads go on", "map:cl:fail,map:cr:fail,read:cl@1:short,read:cr@1:short",
            KESTRY_DONE, {"o": JOINED}, plain=plain("read:cl@1:short,read:cr@1:short")),
+    kestry("left cannot be measured", "seek:cl:fail", KESTRY_DONE, {"o": JOINED}, plain=NONE),
+    kestry("right cannot be measured", "seek:cr:fail", KESTRY_DONE, {"o": JOINED}, plain=NONE),
     kestry("right cut short during the write", "write:o:cut=cr", M_READ_RIGHT,
            {"o": JOINED[:3 * BLOCK]}, plain=NONE),
     kestry("left open fails", "open:cl:fail", M_OPEN_LEFT, {"o": OLD}),
