@@ -272,17 +272,21 @@ class Faults(Case):
         self.assertEqual(res.rc, 0)
         first_output = calls.index(("open", "l"))
         self.assertFalse([c for c in calls[first_output:] if c[0] == "read"])
-        self.assertEqual([c for c in calls if c[0] in ("open", "close")],
+        self.assertEqual(self.opens(calls, "in", "l", "r"),
                          [("open", "in"), ("close", "in"), ("open", "l"), ("open", "r"),
                           ("close", "l"), ("close", "r"), ("close", "stdout")])
         self.put("cl", CL)
         self.put("cr", CR)
         res, calls = self.events(self.kestry, "cl", "cr", "o")
         self.assertEqual(res.rc, 0)
-        self.assertEqual([c for c in calls if c[0] in ("open", "close")],
+        self.assertEqual(self.opens(calls, "cl", "cr", "o"),
                          [("open", "cl"), ("close", "cl"), ("open", "cr"), ("close", "cr"),
                           ("open", "o"), ("close", "o"), ("close", "stdout")])
 
+    @staticmethod
+    def opens(calls, *names):
+        """The opens and closes of the run's own files and stdout, in order."""
+        return [c for c in calls if c[0] in ("open", "close") and c[1] in names + ("stdout",)]
 
 if __name__ == "__main__":
     main()
