@@ -226,6 +226,8 @@ def try_mutant(tmp, cmake, i, mutant):
     portable = what.startswith("portable:")
     src = os.path.join(tmp, f"m{i}")
     copy_tree(src)
+    if not os.path.isfile(os.path.join(src, path)):
+        return f"NOT FOUND mutant {i} ({what}): there is no file {path}", True
     with open(os.path.join(src, path)) as f:
         text = f.read()
     found = text.count(old)
