@@ -1,26 +1,73 @@
-// Preloaded into the programs under test to make one chosen call fail or
-// come up short. FAULT="call:n:kind[,call:n:kind...]": the nth call (from
-// 1) to call misbehaves as kind says:
-//   fail   returns the call's error value (errno EIO, ENOSPC or ENOMEM)
-//   short  does only part of the work: one byte of a read or splice, half a
-//          writev
-//   eof    (read) reports the end of the input
-//   einval (splice) refuses as a file system without splice does
-//   again  (splice) finds no room, as in a pipe that is full
-//   grow   (read) first appends bytes to the file being read, as a
-//          recording still being written would grow after its measure
-//   cut    (writev) first cuts the file mapped last down to one block, as
-//          someone truncating an input under the run would
-// madvise counts only the calls that read a mapping in; its fail is the
-// EFAULT of a file that cannot be read, its einval that of a kernel that
-// knows no such advice. tmpfile counts only the opens of unnamed files;
-// its fail is EACCES, its einval the EOPNOTSUPP of a file system that has
-// no such files.
-// Each call that happened is logged in FAULT_LOG, if set, as "call n"
-// lines, so that a test can see that the call it aims at is really made.
+// Preloaded into the programs under test to make chosen calls fail or come
+// up short. A plan names a call by what it does to which file, not by its
+// place in the run, so that a change in how the programs call the system
+// leaves every plan aimed where it was.
+//
+// FAULT_PLAN="item[,item...]", each item one of
+//   EVENT:FILE[@OFFSET]:KIND   a call on a file
+//   EVENT[#N]:KIND             a call on anonymous memory: each one, or the nth
+// FILE is the file's name without its folders, as the link of its
+// descriptor in /proc/self/fd ends or as it is opened. Three names stand
+// for files that have none: "stdin" is the pipe on descriptor 0 (opened
+// again as /dev/stdin too), "stdout" the pipe on descriptor 1, "tmpfile" an
+// unnamed temporary file (opened with O_TMPFILE, or one whose name is
+// gone). OFFSET is a byte count, with K, M or G for 2^10, 2^20 or 2^30; 0
+// where it is left out.
+//
+// Events, and the calls they stand for:
+//   open      fopen, open ("tmpfile" for O_TMPFILE, whatever the folder)
+//   read      read, pread, fread, and splice from the file; at the offset
+//             the call names, else the descriptor's or stream's position
+//             (a pipe's: the bytes taken from it so far)
+//   write     writev, fwrite, and splice to the file; at the output's
+//             position (a pipe's: the bytes put into it so far)
+//   seek      lseek of the file, as when it is measured
+//   map       mmap of the file
+//   populate  madvise MADV_POPULATE_READ over a mapping of the file
+//   flush     fflush of a stream on the file
+//   close     fclose of a stream on the file
+//   anon      mmap of anonymous memory, a buffer (N counts these)
+//   remap     mremap, a buffer grown (N counts these)
+// Kinds. A read or write covers the bytes [position, position + count):
+//   fail     one that starts before OFFSET and runs past it stops there,
+//            one at or past OFFSET fails with EIO; any other call fails
+//            with its own error: open EACCES; seek ESPIPE, a file that
+//            cannot be measured; map, anon and remap ENOMEM;
+//            populate EFAULT, a file that cannot be read; flush ENOSPC;
+//            close EIO, once the file is closed
+//   full     (write) as fail, but ENOSPC: the disk is full at OFFSET
+//   eof      (read) as fail, but at or past OFFSET the file ends (0)
+//   short    one that runs past OFFSET stops there; the next goes on
+//   unsupported  (read, write) a splice that reaches OFFSET gets EINVAL,
+//            as from a file system without splice; (populate) EINVAL, a
+//            kernel that knows no such advice; (open) EOPNOTSUPP, a file
+//            system that has no unnamed files
+//   again    (read, write) a non-blocking splice that reaches OFFSET gets
+//            EAGAIN, as a pipe that is full
+//   grow     (read) once, before the first read that reaches OFFSET, the
+//            file grows by 100000 bytes, as a recording still being
+//            written grows after it was measured
+//   cut=NAME (write) once, before the first write that reaches OFFSET,
+//            the file NAME is cut down to one block (16384 bytes), as by
+//            someone truncating an input under the run
+// "Reaches OFFSET": covers a byte at or past it. Nothing is seen before
+// the first fopen, the programs' first step on their arguments, so that
+// what a start does (a sanitizer runtime, the memory budget's reads) is
+// neither logged nor counted.
+//
+// FAULT_LOG, if set, names a file that gets a line for each call seen
+// ("read in@0+65541", "open l", "anon 1") and one each time an item acts
+// ("fired read:in@0:fail"), so that a test can see that its plan hit.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
+// Built without large-file redirection whatever the build asks for: the
+// plain calls and their 64-bit twins (pread64, mmap64, lseek64, open64,
+// fopen64) are each caught by name, so that programs built with
+// _FILE_OFFSET_BITS=64 on a 32-bit system are caught too; its own positions
+// and cuts are 64-bit (lseek64, ftello64, truncate64).
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -29,123 +76,579 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-namespace {
-
-enum kind { none, fail, part, eof, grow, einval, again, cut };
-
-const struct {
-	const char *name;
-	kind how;
-} kinds[] = {{"fail", fail},     {"short", part},  {"eof", eof}, {"grow", grow},
-	     {"einval", einval}, {"again", again}, {"cut", cut}};
-
-struct counter {
-	const char *name;
-	long calls;
-};
-
-counter counters[] = {{"read", 0},   {"writev", 0},  {"mmap", 0},   {"mremap", 0}, {"fopen", 0},
-		      {"fclose", 0}, {"fwrite", 0},  {"fread", 0},  {"fflush", 0}, {"splice", 0},
-		      {"pread", 0},  {"madvise", 0}, {"tmpfile", 0}};
-
-void log_call(const char *name, long n)
-{
-	const char *path = getenv("FAULT_LOG");
-	if (path == nullptr)
-		return;
-	static int (*real_open)(const char *, int, ...) =
-		reinterpret_cast<int (*)(const char *, int, ...)>(dlsym(RTLD_NEXT, "open"));
-	int fd = real_open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-	if (fd < 0)
-		return;
-	char line[64];
-	int len = snprintf(line, sizeof line, "%s %ld\n", name, n);
-	static ssize_t (*real_write)(int, const void *, size_t) =
-		reinterpret_cast<ssize_t (*)(int, const void *, size_t)>(dlsym(RTLD_NEXT, "write"));
-	if (len > 0)
-		(void)real_write(fd, line, static_cast<size_t>(len));
-	close(fd);
-}
-
-// Counts this call and says how it is to go. Counting starts at the first
-// fopen, the programs' first step, so that calls made while the process
-// starts (by a sanitizer runtime, say) do not shift the numbers.
-kind check(const char *name)
-{
-	static bool armed = false;
-	if (strcmp(name, "fopen") == 0)
-		armed = true;
-	if (!armed)
-		return none;
-	long n = 0;
-	for (auto &c : counters)
-		if (strcmp(c.name, name) == 0)
-			n = ++c.calls;
-	log_call(name, n);
-	const char *spec = getenv("FAULT");
-	if (spec == nullptr)
-		return none;
-	char buf[256];
-	snprintf(buf, sizeof buf, "%s", spec);
-	for (char *save = nullptr, *item = strtok_r(buf, ",", &save); item != nullptr;
-	     item = strtok_r(nullptr, ",", &save)) {
-		char call[32], how[16];
-		long nth;
-		if (sscanf(item, "%31[^:]:%ld:%15s", call, &nth, how) != 3)
-			continue;
-		if (strcmp(call, name) != 0 || nth != n)
-			continue;
-		for (const auto &k : kinds)
-			if (strcmp(how, k.name) == 0)
-				return k.how;
-	}
-	return none;
-}
-
-// A failed stdio call leaves the stream's error indicator set, as ferror
-// reports it.
-void set_error(FILE *f)
-{
-#ifdef _IO_ERR_SEEN
-	f->_flags |= _IO_ERR_SEEN;
-#else
-	(void)f;
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
 #endif
-}
+
+namespace {
 
 template <typename F> F next(const char *name)
 {
 	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+enum event {
+	ev_open,
+	ev_read,
+	ev_write,
+	ev_seek,
+	ev_map,
+	ev_populate,
+	ev_flush,
+	ev_close,
+	ev_anon,
+	ev_remap
+};
+const char *const event_names[] = {"open",     "read",  "write", "seek", "map",
+				   "populate", "flush", "close", "anon", "remap"};
+
+enum kind { k_fail, k_full, k_eof, k_short, k_unsupported, k_again, k_grow, k_cut };
+const char *const kind_names[] = {"fail",        "full",  "eof",  "short",
+				  "unsupported", "again", "grow", "cut"};
+
+constexpr unsigned bit(kind k)
+{
+	return 1u << k;
+}
+
+// The kinds each event takes.
+const unsigned allowed[] = {
+	bit(k_fail) | bit(k_unsupported),
+	bit(k_fail) | bit(k_eof) | bit(k_short) | bit(k_unsupported) | bit(k_again) | bit(k_grow),
+	bit(k_fail) | bit(k_full) | bit(k_short) | bit(k_unsupported) | bit(k_again) | bit(k_cut),
+	bit(k_fail),
+	bit(k_fail),
+	bit(k_fail) | bit(k_unsupported),
+	bit(k_fail),
+	bit(k_fail),
+	bit(k_fail),
+	bit(k_fail),
+};
+
+struct item {
+	char text[128];
+	event ev;
+	kind how;
+	char file[256];
+	long long offset;
+	long nth; // anon, remap: 0 for each one
+	char cut[256];
+	bool done; // grow and cut act once
+};
+
+item plan[16];
+int plan_len = -1; // until the plan is read
+
+bool armed = false;
+long anon_calls = 0, remap_calls = 0;
+
+__attribute__((format(printf, 1, 2))) void log_line(const char *format, ...)
+{
+	const char *path = getenv("FAULT_LOG");
+	if (path == nullptr)
+		return;
+	static auto real_open = next<int (*)(const char *, int, ...)>("open");
+	const int fd = real_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return;
+	char line[512];
+	va_list ap;
+	va_start(ap, format);
+	const int len = vsnprintf(line, sizeof line - 1, format, ap);
+	va_end(ap);
+	if (len > 0) {
+		const size_t n = static_cast<size_t>(len) < sizeof line - 1
+					 ? static_cast<size_t>(len)
+					 : sizeof line - 2;
+		line[n] = '\n';
+		(void)write(fd, line, n + 1);
+	}
+	close(fd);
+}
+
+[[noreturn]] void bad_plan(const char *text)
+{
+	char line[256];
+	const int len = snprintf(line, sizeof line, "fault: cannot read plan item \"%s\"\n", text);
+	if (len > 0)
+		(void)write(2, line,
+			    static_cast<size_t>(len) < sizeof line ? static_cast<size_t>(len)
+								   : sizeof line - 1);
+	_exit(125);
+}
+
+// s into out, a string of size bytes, cut short where it is longer.
+void set_text(char *out, size_t size, const char *s)
+{
+	const size_t n = strnlen(s, size - 1);
+	memcpy(out, s, n);
+	out[n] = '\0';
+}
+
+bool parse_count(const char *&p, long long &n)
+{
+	char *end;
+	n = strtoll(p, &end, 10);
+	if (end == p || n < 0)
+		return false;
+	const int shift = *end == 'K' ? 10 : *end == 'M' ? 20 : *end == 'G' ? 30 : 0;
+	if (shift != 0)
+		end++;
+	n <<= shift;
+	p = end;
+	return true;
+}
+
+// Copies the n bytes at p into out, a string of size bytes.
+bool copy_word(const char *p, size_t n, char *out, size_t size)
+{
+	if (n == 0 || n >= size)
+		return false;
+	memcpy(out, p, n);
+	out[n] = '\0';
+	return true;
+}
+
+bool parse_item(const char *text, item &it)
+{
+	it = item{};
+	set_text(it.text, sizeof it.text, text);
+	const char *p = text;
+	size_t n = strcspn(p, ":#");
+	bool known = false;
+	for (int e = 0; e <= ev_remap; e++)
+		if (strlen(event_names[e]) == n && strncmp(p, event_names[e], n) == 0) {
+			it.ev = static_cast<event>(e);
+			known = true;
+		}
+	if (!known)
+		return false;
+	p += n;
+	if (it.ev < ev_anon) {
+		if (*p++ != ':')
+			return false;
+		n = strcspn(p, "@:");
+		if (!copy_word(p, n, it.file, sizeof it.file))
+			return false;
+		p += n;
+		if (*p == '@' && !parse_count(++p, it.offset))
+			return false;
+	} else if (*p == '#') {
+		long long nth;
+		if (!parse_count(++p, nth) || nth < 1)
+			return false;
+		it.nth = static_cast<long>(nth);
+	}
+	if (*p++ != ':')
+		return false;
+	n = strcspn(p, "=");
+	known = false;
+	for (int k = 0; k <= k_cut; k++)
+		if (strlen(kind_names[k]) == n && strncmp(p, kind_names[k], n) == 0) {
+			it.how = static_cast<kind>(k);
+			known = true;
+		}
+	if (!known || (allowed[it.ev] & bit(it.how)) == 0)
+		return false;
+	p += n;
+	if (it.how == k_cut)
+		return *p == '=' && copy_word(p + 1, strlen(p + 1), it.cut, sizeof it.cut);
+	return *p == '\0';
+}
+
+void read_plan()
+{
+	plan_len = 0;
+	const char *text = getenv("FAULT_PLAN");
+	if (text == nullptr)
+		return;
+	char buf[1024];
+	set_text(buf, sizeof buf, text);
+	for (char *save = nullptr, *one = strtok_r(buf, ",", &save); one != nullptr;
+	     one = strtok_r(nullptr, ",", &save)) {
+		if (plan_len == sizeof plan / sizeof plan[0] || !parse_item(one, plan[plan_len]))
+			bad_plan(one);
+		plan_len++;
+	}
+}
+
+// What a plan calls the file open on a descriptor, and where that stands.
+struct file_ref {
+	char link[4096]; // where /proc/self/fd points
+	const char *name;
+	long long pos; // -1: no position of its own (a pipe)
+};
+
+void link_of(int fd, char *out, size_t size)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+	const ssize_t n = readlink(path, out, size - 1);
+	out[n > 0 ? n : 0] = '\0';
+}
+
+const char *base_name(const char *path)
+{
+	const char *slash = strrchr(path, '/');
+	return slash != nullptr ? slash + 1 : path;
+}
+
+void describe(int fd, file_ref &f)
+{
+	link_of(fd, f.link, sizeof f.link);
+	static const char gone[] = " (deleted)";
+	const size_t len = strlen(f.link), gone_len = sizeof gone - 1;
+	const char *name = base_name(f.link);
+	if (len >= gone_len && strcmp(f.link + len - gone_len, gone) == 0) {
+		name = "tmpfile";
+	} else if (f.link[0] != '/' && f.link[0] != '\0') { // a pipe or a socket
+		char other[4096];
+		name = f.link;
+		for (int std = 1; std >= 0; std--) {
+			link_of(std, other, sizeof other);
+			if (strcmp(other, f.link) == 0)
+				name = std == 0 ? "stdin" : "stdout";
+		}
+	}
+	f.name = name;
+	static auto real_lseek = next<off64_t (*)(int, off64_t, int)>("lseek64");
+	f.pos = real_lseek(fd, 0, SEEK_CUR);
+}
+
+// Bytes taken from (0) and put into (1) each pipe so far.
+struct pipe_count {
+	char link[64];
+	long long moved[2];
+};
+pipe_count pipes[16];
+
+long long &moved(const file_ref &f, int way)
+{
+	static long long spare[2];
+	for (auto &p : pipes) {
+		if (p.link[0] == '\0')
+			set_text(p.link, sizeof p.link, f.link);
+		if (strcmp(p.link, f.link) == 0)
+			return p.moved[way];
+	}
+	return spare[way];
+}
+
+long long position(const file_ref &f, int way)
+{
+	return f.pos >= 0 ? f.pos : moved(f, way);
+}
+
+void count(const file_ref &f, int way, long long n)
+{
+	if (f.pos < 0 && n > 0)
+		moved(f, way) += n;
+}
+
+// Paths as they were opened, so that cut can find a file by its name.
+struct opened {
+	char name[256];
+	char path[4096];
+};
+opened paths[32];
+int paths_next = 0;
+
+void remember(const char *path)
+{
+	opened &o = paths[paths_next++ % 32];
+	set_text(o.name, sizeof o.name, base_name(path));
+	set_text(o.path, sizeof o.path, path);
+}
+
+void cut_file(const char *name)
+{
+	for (int i = paths_next - 1; i >= 0 && i >= paths_next - 32; i--)
+		if (strcmp(paths[i % 32].name, name) == 0) {
+			(void)truncate64(paths[i % 32].path, 16384);
+			return;
+		}
+	log_line("no file %s was opened to cut", name);
+}
+
 // Appends 100000 bytes of 'G' to the file open on fd.
 void append_to(int fd)
 {
 	static auto real_open = next<int (*)(const char *, int, ...)>("open");
-	static auto real_write = next<ssize_t (*)(int, const void *, size_t)>("write");
 	char path[64];
 	snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-	int w = real_open(path, O_WRONLY | O_APPEND);
+	const int w = real_open(path, O_WRONLY | O_APPEND);
 	if (w < 0)
 		return;
 	char more[10000];
 	memset(more, 'G', sizeof more);
 	for (int i = 0; i < 10; i++)
-		(void)real_write(w, more, sizeof more);
+		(void)write(w, more, sizeof more);
 	close(w);
 }
 
-// The file that the last read-only file mapping was made of.
-char mapped_path[4096];
+// Mapped files, so that populate knows which file an address is of.
+struct mapping {
+	const char *start;
+	size_t len;
+	char name[256];
+};
+mapping maps[16];
+int maps_next = 0;
 
-void cut_mapped()
+const char *mapped_name(const void *addr)
 {
-	static auto real_truncate = next<int (*)(const char *, off_t)>("truncate");
-	if (mapped_path[0] != '\0')
-		(void)real_truncate(mapped_path, 16384);
+	const char *a = static_cast<const char *>(addr);
+	for (int i = maps_next - 1; i >= 0 && i >= maps_next - 16; i--) {
+		const mapping &m = maps[i % 16];
+		if (a >= m.start && a < m.start + m.len)
+			return m.name;
+	}
+	return "";
+}
+
+struct call {
+	event ev;
+	const char *name = "";
+	int fd = -1;
+	long long pos = 0, len = 0;
+	bool splice = false, nonblock = false;
+	long nth = 0;
+};
+
+// What becomes of a call: refused by an item, or done for len bytes.
+struct verdict {
+	const item *refused;
+	long long len;
+};
+
+void fired(const item &it)
+{
+	log_line("fired %s", it.text);
+}
+
+verdict decide(const call &c)
+{
+	if (c.ev == ev_read || c.ev == ev_write)
+		log_line("%s %s@%lld+%lld", event_names[c.ev], c.name, c.pos, c.len);
+	else if (c.ev >= ev_anon)
+		log_line("%s %ld", event_names[c.ev], c.nth);
+	else
+		log_line("%s %s", event_names[c.ev], c.name);
+	if (plan_len < 0)
+		read_plan();
+	verdict v{nullptr, c.len};
+	for (int i = 0; i < plan_len; i++) {
+		item &it = plan[i];
+		if (it.ev != c.ev)
+			continue;
+		if (c.ev >= ev_anon) {
+			if (it.nth == 0 || it.nth == c.nth) {
+				fired(it);
+				return {&it, 0};
+			}
+			continue;
+		}
+		if (strcmp(it.file, c.name) != 0)
+			continue;
+		if (c.ev != ev_read && c.ev != ev_write) {
+			fired(it);
+			return {&it, 0};
+		}
+		const long long at = it.offset;
+		const bool reaches = c.pos + c.len > at;
+		switch (it.how) {
+		case k_fail:
+		case k_full:
+		case k_eof:
+		case k_short:
+			if (c.pos < at && reaches) {
+				if (at - c.pos < v.len) {
+					v.len = at - c.pos;
+					fired(it);
+				}
+			} else if (c.pos >= at && it.how != k_short) {
+				fired(it);
+				return {&it, 0};
+			}
+			break;
+		case k_unsupported:
+		case k_again:
+			if (c.splice && reaches && (it.how == k_unsupported || c.nonblock)) {
+				fired(it);
+				return {&it, 0};
+			}
+			break;
+		case k_grow:
+		case k_cut:
+			if (!it.done && reaches) {
+				it.done = true;
+				fired(it);
+				if (it.how == k_grow)
+					append_to(c.fd);
+				else
+					cut_file(it.cut);
+			}
+			break;
+		}
+	}
+	return v;
+}
+
+// The error an item gives its call.
+int error_of(const item &it)
+{
+	switch (it.ev) {
+	case ev_open:
+		return it.how == k_unsupported ? EOPNOTSUPP : EACCES;
+	case ev_read:
+	case ev_write:
+		return it.how == k_full          ? ENOSPC
+		       : it.how == k_unsupported ? EINVAL
+		       : it.how == k_again       ? EAGAIN
+						 : EIO;
+	case ev_seek:
+		return ESPIPE;
+	case ev_populate:
+		return it.how == k_unsupported ? EINVAL : EFAULT;
+	case ev_flush:
+		return ENOSPC;
+	case ev_close:
+		return EIO;
+	default:
+		return ENOMEM;
+	}
+}
+
+// A read or write refused: the end of a file, or -1 with the item's error.
+ssize_t refuse(const item &it)
+{
+	if (it.how == k_eof)
+		return 0;
+	errno = error_of(it);
+	return -1;
+}
+
+// A failed stdio call leaves the stream's error indicator set, as ferror
+// reports it; an end leaves its end indicator, as feof does.
+void set_flag(FILE *f, bool at_end)
+{
+#if defined(_IO_ERR_SEEN) && defined(_IO_EOF_SEEN)
+	f->_flags |= at_end ? _IO_EOF_SEEN : _IO_ERR_SEEN;
+#else
+	(void)f, (void)at_end;
+#endif
+}
+
+template <typename R> ssize_t do_read(R real, int fd, void *buf, size_t n)
+{
+	if (!armed)
+		return real(fd, buf, n);
+	file_ref f;
+	describe(fd, f);
+	call c{ev_read, f.name, fd, position(f, 0), static_cast<long long>(n)};
+	const verdict v = decide(c);
+	if (v.refused != nullptr)
+		return refuse(*v.refused);
+	const ssize_t r = real(fd, buf, static_cast<size_t>(v.len));
+	count(f, 0, r);
+	return r;
+}
+
+template <typename R, typename O> ssize_t do_pread(R real, int fd, void *buf, size_t n, O off)
+{
+	if (!armed)
+		return real(fd, buf, n, off);
+	file_ref f;
+	describe(fd, f);
+	call c{ev_read, f.name, fd, static_cast<long long>(off), static_cast<long long>(n)};
+	const verdict v = decide(c);
+	if (v.refused != nullptr)
+		return refuse(*v.refused);
+	return real(fd, buf, static_cast<size_t>(v.len), off);
+}
+
+template <typename R> FILE *do_fopen(R real, const char *path, const char *mode)
+{
+	armed = true;
+	remember(path);
+	call c{ev_open, base_name(path)};
+	const verdict v = decide(c);
+	if (v.refused != nullptr) {
+		errno = error_of(*v.refused);
+		return nullptr;
+	}
+	return real(path, mode);
+}
+
+template <typename R> int do_open(R real, const char *path, int flags, mode_t mode)
+{
+	if (!armed)
+		return real(path, flags, mode);
+	const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+	if (!unnamed)
+		remember(path);
+	call c{ev_open, unnamed ? "tmpfile" : base_name(path)};
+	const verdict v = decide(c);
+	if (v.refused != nullptr) {
+		errno = error_of(*v.refused);
+		return -1;
+	}
+	return real(path, flags, mode);
+}
+
+mode_t mode_of(int flags, va_list ap)
+{
+	return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
+		       ? static_cast<mode_t>(va_arg(ap, int))
+		       : 0;
+}
+
+template <typename R, typename O> O do_lseek(R real, int fd, O off, int whence)
+{
+	if (armed) {
+		file_ref f;
+		describe(fd, f);
+		call c{ev_seek, f.name};
+		const verdict v = decide(c);
+		if (v.refused != nullptr) {
+			errno = error_of(*v.refused);
+			return -1;
+		}
+	}
+	return real(fd, off, whence);
+}
+
+template <typename R, typename O>
+void *do_mmap(R real, void *addr, size_t len, int prot, int flags, int fd, O off)
+{
+	if (armed) {
+		call c{ev_anon};
+		file_ref f;
+		if ((flags & MAP_ANONYMOUS) != 0) {
+			c.nth = ++anon_calls;
+		} else {
+			describe(fd, f);
+			c = call{ev_map, f.name, fd};
+		}
+		const verdict v = decide(c);
+		if (v.refused != nullptr) {
+			errno = error_of(*v.refused);
+			return MAP_FAILED;
+		}
+		void *p = real(addr, len, prot, flags, fd, off);
+		if (p != MAP_FAILED && c.ev == ev_map) {
+			mapping &m = maps[maps_next++ % 16];
+			m.start = static_cast<const char *>(p);
+			m.len = len;
+			set_text(m.name, sizeof m.name, f.name);
+		}
+		return p;
+	}
+	return real(addr, len, prot, flags, fd, off);
 }
 
 } // namespace
@@ -155,107 +658,162 @@ extern "C" {
 ssize_t read(int fd, void *buf, size_t n)
 {
 	static auto real = next<ssize_t (*)(int, void *, size_t)>("read");
-	switch (check("read")) {
-	case fail:
-		errno = EIO;
-		return -1;
-	case eof:
-		return 0;
-	case part:
-		return real(fd, buf, n > 1 ? 1 : n);
-	case grow:
-		append_to(fd);
-		return real(fd, buf, n);
-	default:
-		return real(fd, buf, n);
-	}
+	return do_read(real, fd, buf, n);
+}
+
+ssize_t pread(int fd, void *buf, size_t n, off_t off)
+{
+	static auto real = next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+	return do_pread(real, fd, buf, n, off);
+}
+
+ssize_t pread64(int fd, void *buf, size_t n, off64_t off)
+{
+	static auto real = next<ssize_t (*)(int, void *, size_t, off64_t)>("pread64");
+	return do_pread(real, fd, buf, n, off);
+}
+
+// Where the build fortifies calls with buffers of a known size.
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen)
+{
+	static auto real = next<ssize_t (*)(int, void *, size_t, size_t)>("__read_chk");
+	return n > buflen ? real(fd, buf, n, buflen) : read(fd, buf, n);
+}
+
+ssize_t __pread_chk(int fd, void *buf, size_t n, off_t off, size_t buflen)
+{
+	static auto real = next<ssize_t (*)(int, void *, size_t, off_t, size_t)>("__pread_chk");
+	return n > buflen ? real(fd, buf, n, off, buflen) : pread(fd, buf, n, off);
+}
+
+ssize_t __pread64_chk(int fd, void *buf, size_t n, off64_t off, size_t buflen)
+{
+	static auto real = next<ssize_t (*)(int, void *, size_t, off64_t, size_t)>("__pread64_chk");
+	return n > buflen ? real(fd, buf, n, off, buflen) : pread64(fd, buf, n, off);
 }
 
 ssize_t writev(int fd, const struct iovec *iov, int cnt)
 {
 	static auto real = next<ssize_t (*)(int, const struct iovec *, int)>("writev");
-	switch (check("writev")) {
-	case cut:
-		cut_mapped();
+	if (!armed)
 		return real(fd, iov, cnt);
-	case fail:
-		errno = ENOSPC;
-		return -1;
-	case part: {
-		size_t total = 0;
-		for (int i = 0; i < cnt; i++)
-			total += iov[i].iov_len;
-		size_t want = total / 2, done = 0;
-		for (int i = 0; i < cnt && done < want; i++) {
-			size_t n = iov[i].iov_len < want - done ? iov[i].iov_len : want - done;
-			ssize_t r = write(fd, iov[i].iov_base, n);
-			if (r < 0)
-				return done > 0 ? static_cast<ssize_t>(done) : -1;
-			done += static_cast<size_t>(r);
+	long long total = 0;
+	for (int i = 0; i < cnt; i++)
+		total += static_cast<long long>(iov[i].iov_len);
+	file_ref f;
+	describe(fd, f);
+	call c{ev_write, f.name, fd, position(f, 1), total};
+	const verdict v = decide(c);
+	if (v.refused != nullptr)
+		return refuse(*v.refused);
+	ssize_t r;
+	if (v.len < total) {
+		// The same pieces, cut at v.len bytes.
+		static struct iovec part[1024];
+		int k = 0;
+		for (long long left = v.len; k < cnt && k < 1024 && left > 0; k++) {
+			part[k] = iov[k];
+			if (static_cast<long long>(part[k].iov_len) > left)
+				part[k].iov_len = static_cast<size_t>(left);
+			left -= static_cast<long long>(part[k].iov_len);
 		}
-		return static_cast<ssize_t>(done);
+		r = real(fd, part, k);
+	} else {
+		r = real(fd, iov, cnt);
 	}
-	default:
-		return real(fd, iov, cnt);
-	}
+	count(f, 1, r);
+	return r;
 }
 
 ssize_t splice(int in, loff_t *off_in, int out, loff_t *off_out, size_t n, unsigned flags)
 {
 	static auto real =
 		next<ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned)>("splice");
-	switch (check("splice")) {
-	case fail:
-		errno = ENOSPC;
-		return -1;
-	case einval:
-		errno = EINVAL;
-		return -1;
-	case again:
-		errno = EAGAIN;
-		return -1;
-	case eof:
-		return 0;
-	case part:
-		return real(in, off_in, out, off_out, n > 1 ? 1 : n, flags);
-	default:
+	if (!armed)
 		return real(in, off_in, out, off_out, n, flags);
-	}
+	file_ref from, to;
+	describe(in, from);
+	describe(out, to);
+	const bool nonblock = (flags & SPLICE_F_NONBLOCK) != 0;
+	const auto len = static_cast<long long>(n);
+	call r{ev_read, from.name, in,      off_in != nullptr ? *off_in : position(from, 0),
+	       len,     true,      nonblock};
+	const verdict vr = decide(r);
+	if (vr.refused != nullptr)
+		return refuse(*vr.refused);
+	call w{ev_write, to.name, out,     off_out != nullptr ? *off_out : position(to, 1),
+	       len,      true,    nonblock};
+	const verdict vw = decide(w);
+	if (vw.refused != nullptr)
+		return refuse(*vw.refused);
+	const long long want = vr.len < vw.len ? vr.len : vw.len;
+	const ssize_t got = real(in, off_in, out, off_out, static_cast<size_t>(want), flags);
+	if (off_in == nullptr)
+		count(from, 0, got);
+	if (off_out == nullptr)
+		count(to, 1, got);
+	return got;
 }
 
-ssize_t pread(int fd, void *buf, size_t n, off_t off)
+off_t lseek(int fd, off_t off, int whence)
 {
-	static auto real = next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
-	switch (check("pread")) {
-	case fail:
-		errno = EIO;
-		return -1;
-	case eof:
-		return 0;
-	default:
-		return real(fd, buf, n, off);
-	}
+	static auto real = next<off_t (*)(int, off_t, int)>("lseek");
+	return do_lseek(real, fd, off, whence);
 }
 
-ssize_t pread64(int fd, void *buf, size_t n, off_t off)
+off64_t lseek64(int fd, off64_t off, int whence)
 {
-	return pread(fd, buf, n, off);
+	static auto real = next<off64_t (*)(int, off64_t, int)>("lseek64");
+	return do_lseek(real, fd, off, whence);
 }
 
 void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
 	static auto real = next<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
-	if (check("mmap") == fail) {
-		errno = ENOMEM;
-		return MAP_FAILED;
+	return do_mmap(real, addr, len, prot, flags, fd, off);
+}
+
+void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off)
+{
+	static auto real = next<void *(*)(void *, size_t, int, int, int, off64_t)>("mmap64");
+	return do_mmap(real, addr, len, prot, flags, fd, off);
+}
+
+int madvise(void *addr, size_t len, int advice)
+{
+	static auto real = next<int (*)(void *, size_t, int)>("madvise");
+	if (!armed || advice != MADV_POPULATE_READ)
+		return real(addr, len, advice);
+	call c{ev_populate, mapped_name(addr)};
+	const verdict v = decide(c);
+	if (v.refused != nullptr) {
+		errno = error_of(*v.refused);
+		return -1;
 	}
-	if (fd >= 0 && (prot & PROT_WRITE) == 0) {
-		char link[64];
-		snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-		const ssize_t n = readlink(link, mapped_path, sizeof mapped_path - 1);
-		mapped_path[n > 0 ? n : 0] = '\0';
+	return real(addr, len, advice);
+}
+
+void *mremap(void *old, size_t oldn, size_t n, int flags, ...)
+{
+	static auto real = next<void *(*)(void *, size_t, size_t, int, ...)>("mremap");
+	void *fixed = nullptr;
+	if ((flags & MREMAP_FIXED) != 0) {
+		va_list ap;
+		va_start(ap, flags);
+		fixed = va_arg(ap, void *);
+		va_end(ap);
 	}
-	return real(addr, len, prot, flags, fd, off);
+	if (armed) {
+		call c{ev_remap};
+		c.nth = ++remap_calls;
+		const verdict v = decide(c);
+		if (v.refused != nullptr) {
+			errno = error_of(*v.refused);
+			return MAP_FAILED;
+		}
+	}
+	return (flags & MREMAP_FIXED) != 0 ? real(old, oldn, n, flags, fixed)
+					   : real(old, oldn, n, flags);
 }
 
 int open(const char *path, int flags, ...)
@@ -263,82 +821,61 @@ int open(const char *path, int flags, ...)
 	static auto real = next<int (*)(const char *, int, ...)>("open");
 	va_list ap;
 	va_start(ap, flags);
-	const mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
-				    ? static_cast<mode_t>(va_arg(ap, int))
-				    : 0;
+	const mode_t mode = mode_of(flags, ap);
 	va_end(ap);
-	if ((flags & O_TMPFILE) == O_TMPFILE) {
-		switch (check("tmpfile")) {
-		case fail:
-			errno = EACCES;
-			return -1;
-		case einval:
-			errno = EOPNOTSUPP;
-			return -1;
-		default:
-			break;
-		}
-	}
-	return real(path, flags, mode);
+	return do_open(real, path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...)
 {
+	static auto real = next<int (*)(const char *, int, ...)>("open64");
 	va_list ap;
 	va_start(ap, flags);
-	const int mode = va_arg(ap, int);
+	const mode_t mode = mode_of(flags, ap);
 	va_end(ap);
-	return open(path, flags, mode);
-}
-
-int madvise(void *addr, size_t len, int advice)
-{
-	static auto real = next<int (*)(void *, size_t, int)>("madvise");
-	if (advice != MADV_POPULATE_READ)
-		return real(addr, len, advice);
-	switch (check("madvise")) {
-	case fail:
-		errno = EFAULT;
-		return -1;
-	case einval:
-		errno = EINVAL;
-		return -1;
-	default:
-		return real(addr, len, advice);
-	}
-}
-
-void *mremap(void *old, size_t oldn, size_t n, int flags, ...)
-{
-	static auto real = next<void *(*)(void *, size_t, size_t, int, ...)>("mremap");
-	if (check("mremap") == fail) {
-		errno = ENOMEM;
-		return MAP_FAILED;
-	}
-	return real(old, oldn, n, flags);
+	return do_open(real, path, flags, mode);
 }
 
 FILE *fopen(const char *path, const char *mode)
 {
 	static auto real = next<FILE *(*)(const char *, const char *)>("fopen");
-	if (check("fopen") == fail) {
-		errno = EACCES;
-		return nullptr;
-	}
-	return real(path, mode);
+	return do_fopen(real, path, mode);
 }
 
 FILE *fopen64(const char *path, const char *mode)
 {
-	return fopen(path, mode);
+	static auto real = next<FILE *(*)(const char *, const char *)>("fopen64");
+	return do_fopen(real, path, mode);
 }
 
 int fclose(FILE *f)
 {
 	static auto real = next<int (*)(FILE *)>("fclose");
-	if (check("fclose") == fail) {
+	if (!armed)
+		return real(f);
+	file_ref ref;
+	describe(fileno(f), ref);
+	call c{ev_close, ref.name};
+	const verdict v = decide(c);
+	if (v.refused != nullptr) {
 		real(f);
-		errno = EIO;
+		errno = error_of(*v.refused);
+		return EOF;
+	}
+	return real(f);
+}
+
+int fflush(FILE *f)
+{
+	static auto real = next<int (*)(FILE *)>("fflush");
+	if (!armed || f == nullptr)
+		return real(f);
+	file_ref ref;
+	describe(fileno(f), ref);
+	call c{ev_flush, ref.name};
+	const verdict v = decide(c);
+	if (v.refused != nullptr) {
+		errno = error_of(*v.refused);
 		return EOF;
 	}
 	return real(f);
@@ -347,46 +884,53 @@ int fclose(FILE *f)
 size_t fread(void *p, size_t size, size_t n, FILE *f)
 {
 	static auto real = next<size_t (*)(void *, size_t, size_t, FILE *)>("fread");
-	switch (check("fread")) {
-	case fail:
-		set_error(f);
-		errno = EIO;
-		return 0;
-	case eof:
-		return 0;
-	case part:
-		return real(p, size, n > 1 ? 1 : n, f);
-	case grow:
-		append_to(fileno(f));
+	if (!armed || size == 0)
 		return real(p, size, n, f);
-	default:
-		return real(p, size, n, f);
+	file_ref ref;
+	describe(fileno(f), ref);
+	const long long at = ftello64(f);
+	call c{ev_read, ref.name, fileno(f), at >= 0 ? at : moved(ref, 0),
+	       static_cast<long long>(size * n)};
+	const verdict v = decide(c);
+	if (v.refused != nullptr) {
+		const bool at_end = v.refused->how == k_eof;
+		set_flag(f, at_end);
+		if (!at_end)
+			errno = error_of(*v.refused);
+		return 0;
 	}
+	const size_t got = real(p, size, static_cast<size_t>(v.len) / size, f);
+	if (at < 0)
+		moved(ref, 0) += static_cast<long long>(got * size);
+	return got;
+}
+
+size_t __fread_chk(void *p, size_t plen, size_t size, size_t n, FILE *f)
+{
+	static auto real = next<size_t (*)(void *, size_t, size_t, size_t, FILE *)>("__fread_chk");
+	return size != 0 && n > plen / size ? real(p, plen, size, n, f) : fread(p, size, n, f);
 }
 
 size_t fwrite(const void *p, size_t size, size_t n, FILE *f)
 {
 	static auto real = next<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
-	switch (check("fwrite")) {
-	case fail:
-		set_error(f);
-		errno = ENOSPC;
-		return 0;
-	case part:
-		return real(p, size, n / 2, f);
-	default:
+	if (!armed || size == 0)
 		return real(p, size, n, f);
+	file_ref ref;
+	describe(fileno(f), ref);
+	const long long at = ftello64(f);
+	call c{ev_write, ref.name, fileno(f), at >= 0 ? at : moved(ref, 1),
+	       static_cast<long long>(size * n)};
+	const verdict v = decide(c);
+	if (v.refused != nullptr) {
+		set_flag(f, false);
+		errno = error_of(*v.refused);
+		return 0;
 	}
-}
-
-int fflush(FILE *f)
-{
-	static auto real = next<int (*)(FILE *)>("fflush");
-	if (check("fflush") == fail && f != stdout) {
-		errno = ENOSPC;
-		return EOF;
-	}
-	return real(f);
+	const size_t done = real(p, size, static_cast<size_t>(v.len) / size, f);
+	if (at < 0)
+		moved(ref, 1) += static_cast<long long>(done * size);
+	return done;
 }
 
 } // extern "C"

@@ -3,17 +3,22 @@
 The programs and how to start them come from the environment, set by CTest:
 PARLOW, KESTRY       the programs
 LAUNCHER             optional command that runs them (wine for .exe files)
-FAULT_LIB            optional preload library that makes chosen calls fail
+FAULT_LIB            optional preload library that makes planned calls fail
 EIOFS                optional FUSE file system whose file fails to read part way
 SANITIZED=1          built with sanitizers: no address-space limits
 PORTABLE=1           built with the plain standard C++ I/O
 """
+from __future__ import annotations
+
+import dataclasses
 import os
+import random
 import resource
 import shlex
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -25,34 +30,81 @@ EIOFS = os.environ.get("EIOFS", "")
 SANITIZED = os.environ.get("SANITIZED") == "1"
 PORTABLE = os.environ.get("PORTABLE") == "1"
 WINDOWS = PARLOW.endswith(".exe")
+# Programs of this system's own that see Linux's /proc, /sys and /dev/full.
+LINUX = sys.platform.startswith("linux") and not WINDOWS
 # Standard output is a text stream: its line end is the platform's own.
 NL = b"\r\n" if WINDOWS else b"\n"
 
 BLOCK = 16384
 PAIR = 2 * BLOCK
 FILL = 8
+MIB = 1 << 20
 
+# What the programs print, byte for byte: the usage and closing lines have
+# no line end, every message has one.
 PARLOW_USAGE = b"parlow in.dcs outleft.dcs outright.dcs"
 KESTRY_USAGE = b"kestry left.dcs right.dcs output.dcs"
 PARLOW_DONE = b"Done." + NL + b"(block size = 16384)"
 KESTRY_DONE = b"Done."
+CLOSING = (PARLOW_USAGE, KESTRY_USAGE, PARLOW_DONE, KESTRY_DONE)
+# parlow's messages.
+M_OPEN = b"Error opening file." + NL
+M_TOO_LONG = b"Error: input file too long." + NL
+M_ALLOC = b"Error allocating memory." + NL
+M_READ = b"Error copying file to memory?" + NL
+M_CREATE_LEFT = b"Error creating left channel file." + NL
+M_CREATE_RIGHT = b"Error creating right channel file." + NL
+M_WRITE_LEFT = b"Error during the write of left channel file." + NL
+M_WRITE_RIGHT = b"Error during the write of right channel file." + NL
+M_CLOSE_LEFT = b"Error closing left channel file." + NL
+M_CLOSE_RIGHT = b"Error closing right channel file." + NL
+# kestry's, with its own spellings.
+M_OPEN_LEFT = b"Error opening left channel file." + NL
+M_OPEN_RIGHT = b"Error opening right channel file." + NL
+M_ALLOC_LEFT = b"Error alocating buffer for left channel file." + NL
+M_ALLOC_RIGHT = b"Error alocating buffer for right channel file." + NL
+M_READ_LEFT = b"Error reading left channel file." + NL
+M_READ_RIGHT = b"Error reading right channel file." + NL
+M_CREATE_OUT = b"Erro creating output file." + NL
+M_WRITE_OUT = b"Error writing on output file." + NL
+M_CLOSE_OUT = b"Error closing output file." + NL
+
+# Why a row or test cannot run on this build, for each thing it needs.
+NEEDS = {
+    "posix": (WINDOWS, "Windows programs have no POSIX devices, FIFOs, /dev/stdin pipes, "
+              "descriptors or links"),
+    "linux": (not LINUX, "needs Linux's /proc, /sys and /dev/full"),
+    "native": (PORTABLE, "the plain standard C++ build neither keeps descriptors taken nor "
+               "turns signals into failed writes"),
+    "limit": (SANITIZED or WINDOWS, "resource limits (setrlimit) are POSIX only" if WINDOWS
+              else "the sanitizers reserve terabytes of address space, so no address-space "
+              "limit can be set"),
+    "tmpdir": (WINDOWS, "under wine TMPDIR is wine's own, and must exist"),
+    "faults": (not FAULT_LIB or WINDOWS, "the fault library is built on Linux, and preloads "
+               "into ELF programs only"),
+}
 
 
-def posix_only(test):
-    return unittest.skipIf(WINDOWS, "Windows programs have no /dev devices, /proc, /sys, "
-                           "FIFOs, /dev/stdin pipes or POSIX links")(test)
+def why_not(needs):
+    """The reason that something needing needs cannot run here, or None."""
+    for n in needs:
+        cannot, reason = NEEDS[n]
+        if cannot:
+            return reason
+    return None
 
 
-def rlimit_ok(test):
-    if WINDOWS:
-        return unittest.skip("resource limits (setrlimit) are POSIX only")(test)
-    return unittest.skipIf(SANITIZED, "the sanitizers reserve terabytes of address space, "
-                           "so no address-space limit can be set")(test)
+def needs(*what):
+    """Skips a test, or a class of them, with its reason where this build
+    lacks what it needs (NEEDS)."""
+    reason = why_not(what)
+    return unittest.skipIf(reason is not None, reason or "")
 
 
-def faults(test):
-    return unittest.skipUnless(FAULT_LIB and not WINDOWS,
-                               "the fault library preloads into ELF programs only")(test)
+posix_only = needs("posix")
+linux_only = needs("linux")
+rlimit_ok = needs("limit")
+faults = needs("faults")
 
 
 def half(n):
@@ -85,6 +137,56 @@ def rand_bytes(rng, n):
     return rng.getrandbits(8 * n).to_bytes(n, "little") if n else b""
 
 
+# Shared inputs, the same in every test file. OLD is what an output path
+# held before a run: one that fails early leaves it as it was.
+OLD = b"an older file"
+_rng = random.Random(2024)
+DATA = rand_bytes(_rng, 2 * PAIR + 5)  # two pairs and a tail: both channels padded
+LEFT, RIGHT = split_model(DATA, half(len(DATA)))
+CL, CR = rand_bytes(_rng, 2 * BLOCK + 1), rand_bytes(_rng, 2 * BLOCK + 4)  # the right longer
+JOINED = join_model(CL, CR)
+# Longer than the first chunk a stream's buffer takes (1 MiB), so that the
+# buffer grows; three times a budget of 1 MiB, and odd.
+STREAM = rand_bytes(_rng, 3 * MIB + 12345)
+STREAM_LEFT, STREAM_RIGHT = split_model(STREAM, half(len(STREAM)))
+
+
+@dataclasses.dataclass(frozen=True)
+class Row:
+    """One case of a table. program ("parlow" or "kestry") runs with args:
+    a tuple of arguments, or a bash line in which "$0" is parlow and "$1"
+    kestry; options are run()'s keywords (a line takes memory, tmpdir and
+    timeout). Then stdout must be these bytes (None: not read), the status
+    this one (None: 0 after a usage or closing line, 1 after a message),
+    and each path in files hold its bytes (None: no such path).
+    needs: what the build must have (NEEDS). plan: the fault plan
+    (tests/fault.cpp), whose every item must act. plain: what differs in
+    the plain standard C++ build (its stdout, files or plan; a plan of
+    None: that build makes no such call)."""
+    name: str
+    program: str
+    args: tuple | str
+    stdout: bytes | None
+    status: int | None = None
+    files: dict = dataclasses.field(default_factory=dict)
+    options: dict = dataclasses.field(default_factory=dict)
+    needs: tuple = ()
+    plan: str | None = None
+    plain: dict | None = None
+
+    def here(self):
+        """The row as this build runs it, and the reason it cannot, if any."""
+        row = dataclasses.replace(self, **self.plain) if PORTABLE and self.plain else self
+        planned = self.plan is not None or "plan" in (self.plain or {})
+        reason = why_not(row.needs + (("faults",) if planned else ()))
+        if reason is None and planned and row.plan is None:
+            reason = ("the plain standard C++ build makes no such call" if PORTABLE else
+                      "only the plain standard C++ build makes such a call")
+        if row.status is None:
+            row = dataclasses.replace(row, status=0 if row.stdout in CLOSING else 1)
+        return row, reason
+
+
 class Result:
     def __init__(self, out, rc):
         self.out, self.rc = out, rc
@@ -93,15 +195,16 @@ class Result:
         return f"Result(rc={self.rc}, out={self.out!r})"
 
 
-def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, fault=None,
+def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, plan=None,
         input=None, stdout=subprocess.PIPE, fault_log=None, closed=(),
-        sigxfsz_default=False, memory=None, tmpdir=None):
+        sigxfsz_default=False, memory=None, tmpdir=None, timeout=600):
     """Runs prog with args in cwd; returns its stdout bytes and exit status.
     closed: descriptors to start it without. Under limit_fsize SIGXFSZ is
     ignored, as a shell can, unless sigxfsz_default asks for the default
     action, which kills a program that does not see to it. memory: the
     memory budget, given by DCS_MEMORY. tmpdir: TMPDIR, where a stream
-    too long to hold goes."""
+    too long to hold goes. plan: the fault plan (tests/fault.cpp), whose
+    firings fault_log records."""
     def prepare():
         for fd in closed:
             os.close(fd)
@@ -122,16 +225,16 @@ def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, fault=None,
         # wine reads the Unix names of files and arguments in the locale's
         # character set: only a UTF-8 one carries every script.
         e["LC_ALL"] = "C.UTF-8"
-    if fault is not None:
+    if plan is not None:
         e["LD_PRELOAD"] = FAULT_LIB
-        e["FAULT"] = fault
+        e["FAULT_PLAN"] = plan
         if fault_log is not None:
             e["FAULT_LOG"] = fault_log
     feed = {"input": input} if input is not None else {"stdin": subprocess.DEVNULL}
     # A preexec hook forces a full fork: only where a limit needs it.
     limited = not WINDOWS and (limit_as is not None or limit_fsize is not None or closed)
     p = subprocess.run(LAUNCHER + [prog, *args], cwd=cwd, stdout=stdout,
-                       env=e, timeout=600, preexec_fn=prepare if limited else None,
+                       env=e, timeout=timeout, preexec_fn=prepare if limited else None,
                        **feed)
     return Result(p.stdout, p.returncode)
 
@@ -221,9 +324,87 @@ class Case(unittest.TestCase):
                 self.assertEqual(len(got), len(want), name)
                 self.assertTrue(got == want, f"{name}: bytes differ")
 
+    def go(self, row):
+        """Runs row; its result, and the plan items that acted."""
+        opts = dict(row.options)
+        prog = PARLOW if row.program == "parlow" else KESTRY
+        if isinstance(row.args, str):
+            env = {"DCS_MEMORY": opts.pop("memory")} if "memory" in opts else {}
+            if "tmpdir" in opts:
+                env["TMPDIR"] = opts.pop("tmpdir")
+            out, rc = self.shell(row.args, **opts, **env)
+            return Result(out, rc), []
+        log = None
+        if row.plan is not None:
+            log = self.path("fault.log")
+            self.remove("fault.log")
+            # Faults come on small inputs: a run that takes long has hung.
+            opts.update(plan=row.plan, fault_log=log, timeout=60)
+        out = opts.pop("stdout", None)
+        if out == "full":  # the closing line cannot be written
+            with open("/dev/full", "wb") as f:
+                res = self.program(prog, *row.args, stdout=f, **opts)
+        elif out == "gone":  # a pipe whose reader has left
+            r, w = os.pipe()
+            os.close(r)
+            try:
+                res = self.program(prog, *row.args, stdout=w, **opts)
+            finally:
+                os.close(w)
+        else:
+            res = self.program(prog, *row.args, **opts)
+        fired = []
+        if log is not None and os.path.exists(log):
+            with open(log) as f:
+                fired = [line.split()[1] for line in f if line.startswith("fired ")]
+            self.remove("fault.log")
+        return res, fired
+
+    def check(self, rows, reset=None, after=None):
+        """Each row in a subtest of its own, between reset() and after(); a
+        row that this build cannot run is skipped with its reason."""
+        for row in rows:
+            with self.subTest(f"{row.program}: {row.name}"):
+                row, reason = row.here()
+                if reason is not None:
+                    self.skipTest(reason)
+                if reset is not None:
+                    reset()
+                res, fired = self.go(row)
+                self.assertRun(res, row.stdout, row.status)
+                self.assertFiles(row.files)
+                for item in row.plan.split(",") if row.plan else ():
+                    self.assertIn(item, fired, "the plan never hit this")
+                if after is not None:
+                    after()
+
     def listing(self):
         return sorted(os.listdir(self.dir))
 
 
+class StopAtFirstFailure(unittest.TextTestResult):
+    """Stops the run at the first failure or error. unittest's own failfast
+    takes a skipped subtest for a failed one and ends its test there, so
+    that the rows after a skipped one would never run."""
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self.stop()
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self.stop()
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        if err is not None:
+            self.stop()
+
+
 def main():
-    unittest.main(verbosity=2)
+    """unittest's main; -f or --failfast stops at the first failure."""
+    stop = any(a in ("-f", "--failfast") for a in sys.argv[1:])
+    argv = [a for a in sys.argv if a not in ("-f", "--failfast")]
+    runner = unittest.TextTestRunner(verbosity=2, warnings=None if sys.warnoptions else "default",
+                                     resultclass=StopAtFirstFailure if stop else None)
+    unittest.main(argv=argv, testRunner=runner)

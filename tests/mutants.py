@@ -1,10 +1,19 @@
 """Shows that the tests reach the checks they are for.
 
-Each mutant removes or breaks one check in a copy of the sources; the
-programs are rebuilt from that copy and the fault-injection tests and the
-failure tests of both programs run against them. Every mutant must make
-them fail. CXX names the compiler; FAULT_LIB the
-preload library, as for the tests themselves.
+Each mutant removes or breaks one check in a copy of the source tree. CMake
+configures and builds the copy as it did the build under test (the same
+generator, compiler, build type and flags, given as the arguments: CMake's
+command, then its options), with SYSIO_PORTABLE for the plain build's
+mutants, so that sources and flags cannot drift from the real build.
+Every test file then runs against the mutant's programs, the ones that
+kill most mutants soonest first, each stopping at its first failure, until
+one fails. Every mutant must make one fail. The fault library and the
+FUSE file system are the build's own (FAULT_LIB, EIOFS), as for the tests.
+
+To add a mutant, add a line to MUTANTS: the file, a text found exactly
+once in it, what replaces that text, and what the mutant breaks (starting
+with "portable:" for a check of the plain standard C++ build). A text that
+is not found once is reported as such, and fails the check.
 """
 import concurrent.futures
 import os
@@ -12,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -154,85 +164,130 @@ MUTANTS = [
      "\t\tstd::fwrite(p.at, 1, p.len, f);", "portable: a failed fwrite ignored"),
 ]
 
-# What each build compiles besides the programs.
-SOURCES = {
-    False: ["common/budget.cpp", "common/hold.cpp", "common/write.cpp", "common/posix/start.cpp",
-            "common/posix/files.cpp", "common/posix/gather.cpp", "common/linux/budget.cpp",
-            "common/linux/memory.cpp", "common/linux/map.cpp", "common/linux/copy.cpp",
-            "common/linux/spill.cpp"],
-    True: ["common/budget.cpp", "common/hold.cpp", "common/write.cpp", "common/stdio/files.cpp",
-           "common/stdio/memory.cpp", "common/stdio/copy.cpp"],
-}
-# The tests a mutant must fail.
-TESTS = ["test_faults.py", "test_common.py", "test_parlow.py", "test_kestry.py",
-         "test_direct.py", "test_budget.py", "test_spill.py"]
+# The test files that kill most mutants soonest come first; any other
+# test_*.py file runs after these.
+FIRST = ["test_faults.py", "test_common.py", "test_parlow.py", "test_kestry.py", "test_direct.py",
+         "test_budget.py", "test_spill.py", "test_streams.py", "test_held.py", "test_batch.py",
+         "test_roundtrip.py", "test_large.py"]
+# Longer than any test file takes; a mutant that makes a run hang is
+# caught by the harness's own time limits before this.
+FILE_TIMEOUT = 900
 
 
-def build(src, out, portable):
-    cxx = os.environ.get("CXX", "c++")
-    common = [os.path.join(src, f) for f in SOURCES[portable]]
-    for prog, main in (("parlow", "splitter/main.cpp"), ("kestry", "joiner/main2.cpp")):
-        subprocess.run([cxx, "-std=c++17", "-O1", "-w", "-I", os.path.join(src, "common"), "-I",
-                        os.path.join(src, "common", "stdio" if portable else "posix"),
-                        *common, os.path.join(src, main), "-o", os.path.join(out, prog)],
-                       check=True)
+def test_files():
+    found = sorted(f for f in os.listdir(HERE) if f.startswith("test_") and f.endswith(".py"))
+    return [f for f in FIRST if f in found] + [f for f in found if f not in FIRST]
 
 
-def faults_pass(bindir, portable):
-    env = dict(os.environ, PARLOW=os.path.join(bindir, "parlow"),
-               KESTRY=os.path.join(bindir, "kestry"), PYTHONDONTWRITEBYTECODE="1",
-               PORTABLE="1" if portable else "0")
-    for test in TESTS:
-        try:
-            p = subprocess.run([sys.executable, os.path.join(HERE, test)], env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
-        except subprocess.TimeoutExpired:
-            return False, f"{test} did not end"  # a mutant that hangs is caught too
+def copy_tree(dest):
+    """The source tree, without git's files and build folders."""
+    def ignore(folder, names):
+        return [n for n in names if n in (".git", "__pycache__")
+                or os.path.isfile(os.path.join(folder, n, "CMakeCache.txt"))]
+    shutil.copytree(ROOT, dest, symlinks=True, ignore=ignore)
+
+
+def build(src, out, portable, cmake):
+    """Configures src into out as the build under test, and builds the
+    programs; the output of the step that failed, or None."""
+    steps = [[cmake[0], "-S", src, "-B", out, *cmake[1:], "-DBUILD_TESTING=OFF",
+              f"-DSYSIO_PORTABLE={'ON' if portable else 'OFF'}"],
+             [cmake[0], "--build", out, "--target", "parlow", "kestry"]]
+    for step in steps:
+        p = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if p.returncode != 0:
-            return False, p.stderr.decode()
-    return True, ""
+            return p.stdout.decode(errors="replace")
+    return None
 
 
-def try_mutant(tmp, i, mutant):
+def run_file(bindir, portable, test):
+    """Runs one test file against the programs in bindir, stopping at its
+    first failure; None where it passes, else what failed."""
+    env = dict(os.environ, PARLOW=os.path.join(bindir, "parlow"),
+               KESTRY=os.path.join(bindir, "kestry"), PYTHONDONTWRITEBYTECODE="1")
+    env.pop("PORTABLE", None)
+    if portable:
+        env["PORTABLE"] = "1"
+    try:
+        p = subprocess.run([sys.executable, os.path.join(HERE, test), "--failfast"], env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           timeout=FILE_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return f"{test} did not end"  # a mutant that hangs is caught too
+    return None if p.returncode == 0 else f"{test}:\n{p.stderr.decode(errors='replace')}"
+
+
+def first_failure(bindir, portable):
+    """The first test file that fails against the programs in bindir; None
+    where all pass."""
+    for test in test_files():
+        if run_file(bindir, portable, test) is not None:
+            return test
+    return None
+
+
+def try_mutant(tmp, cmake, i, mutant):
     """Builds and tests one mutant; (report line, whether it went unnoticed)."""
     path, old, new, what = mutant
     portable = what.startswith("portable:")
     src = os.path.join(tmp, f"m{i}")
-    for d in ("common", "splitter", "joiner"):
-        shutil.copytree(os.path.join(ROOT, d), os.path.join(src, d))
+    copy_tree(src)
+    if not os.path.isfile(os.path.join(src, path)):
+        return f"NOT FOUND mutant {i} ({what}): there is no file {path}", True
     with open(os.path.join(src, path)) as f:
         text = f.read()
-    if text.count(old) != 1:
-        return f"mutant {i} ({what}): its text is not found once in {path}", True
+    found = text.count(old)
+    if found != 1:
+        return (f"NOT FOUND mutant {i} ({what}): its text is found {found} times in {path}, "
+                f"not once:\n    {old!r}"), True
     with open(os.path.join(src, path), "w") as f:
         f.write(text.replace(old, new))
-    try:
-        build(src, src, portable)
-    except subprocess.CalledProcessError:
-        return f"mutant {i} ({what}) does not build", True
-    ok, _ = faults_pass(src, portable)
-    return f"{'SURVIVED' if ok else 'killed  '}  {what}", ok
+    out = os.path.join(src, "build")
+    failed = build(src, out, portable, cmake)
+    if failed is not None:
+        return f"mutant {i} ({what}) does not build:\n{failed}", True
+    failed = first_failure(out, portable)
+    shutil.rmtree(src, ignore_errors=True)
+    if failed is None:
+        return f"SURVIVED  {what}", True
+    return f"killed    {what} (by {failed})", False
+
+
+def check_base(tmp, cmake, portable):
+    """The unchanged sources, built as the mutants are: every test file must
+    pass, or the mutants show nothing."""
+    src = os.path.join(tmp, f"base{int(portable)}")
+    copy_tree(src)
+    out = os.path.join(src, "build")
+    failed = build(src, out, portable, cmake)
+    if failed is not None:
+        return f"the unchanged sources do not build:\n{failed}"
+    with concurrent.futures.ThreadPoolExecutor(len(test_files())) as ex:
+        for failed in ex.map(lambda t: run_file(out, portable, t), test_files()):
+            if failed is not None:
+                return "the tests fail on the unchanged sources: " + failed
+    return None
 
 
 def main():
     if not os.environ.get("FAULT_LIB"):
         print("no fault library: nothing to show")
         return 0
-    failed = 0
+    cmake = sys.argv[1:] or ["cmake", "-DCMAKE_BUILD_TYPE=Release"]
+    start = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="mutants-") as tmp:
-        for portable in (False, True):
-            base = os.path.join(tmp, f"base{int(portable)}")
-            os.mkdir(base)
-            build(ROOT, base, portable)
-            ok, err = faults_pass(base, portable)
-            if not ok:
-                print("the tests fail on the unchanged sources:\n" + err)
-                return 1
+        with concurrent.futures.ThreadPoolExecutor(2) as ex:
+            for failed in ex.map(lambda p: check_base(tmp, cmake, p), (False, True)):
+                if failed is not None:
+                    print(failed)
+                    return 1
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as ex:
-            results = list(ex.map(lambda m: try_mutant(tmp, *m), enumerate(MUTANTS)))
-        for line, survived in results:
-            print(line)
-            failed += survived
+            results = list(ex.map(lambda m: try_mutant(tmp, cmake, *m), enumerate(MUTANTS)))
+    failed = 0
+    for line, survived in results:
+        print(line)
+        failed += survived
+    print(f"{len(MUTANTS)} mutants in {time.monotonic() - start:.0f} s")
     print(f"{len(MUTANTS) - failed} passed, {failed} failed")
     return 1 if failed else 0
 

@@ -7,15 +7,9 @@ import shutil
 import subprocess
 import unittest
 
-from harness import (BLOCK, KESTRY_DONE, NL, PAIR, PARLOW_DONE, PORTABLE, WINDOWS, Case, half,
-                     join_model, main, posix_only, rand_bytes, rlimit_ok, split_model)
-
-OLD = b"an older file"
-M_ALLOC = b"Error allocating memory." + NL
-M_LEFT_ALLOC = b"Error alocating buffer for left channel file." + NL
-M_RIGHT_READ = b"Error reading right channel file." + NL
-M_CREATE_RIGHT = b"Error creating right channel file." + NL
-MIB = 1 << 20
+from harness import (BLOCK, KESTRY_DONE, M_ALLOC, M_ALLOC_LEFT, M_CREATE_RIGHT, M_READ_RIGHT, MIB,
+                     OLD, PAIR, PARLOW_DONE, PORTABLE, WINDOWS, Case, Row, half, join_model, main,
+                     posix_only, rand_bytes, rlimit_ok, split_model)
 
 
 class Edges(Case):
@@ -50,14 +44,14 @@ class Edges(Case):
         # and whether or not a temporary file could be made (TMPDIR).
         self.put("l1.dcs", b"x")
         self.put("r0.dcs", b"")
-        # (Under wine, TMPDIR is wine's own, and must exist.)
-        rows = [(None, None), ("0", None)] + ([] if WINDOWS else [("0", self.path("none"))])
-        for memory, tmpdir in rows:
-            with self.subTest(memory=memory, tmpdir=tmpdir):
-                kw = {"tmpdir": tmpdir} if tmpdir else {}
-                self.assertRun(self.kestry("l1.dcs", "r0.dcs", "o.dcs", memory=memory, **kw),
-                               M_RIGHT_READ, 1)
-                self.assertFiles({"o.dcs": None})
+        args = ("l1.dcs", "r0.dcs", "o.dcs")
+        self.check([
+            Row("held", "kestry", args, M_READ_RIGHT, files={"o.dcs": None}),
+            Row("past the budget", "kestry", args, M_READ_RIGHT, files={"o.dcs": None},
+                options={"memory": "0"}),
+            Row("past the budget, no TMPDIR", "kestry", args, M_READ_RIGHT, files={"o.dcs": None},
+                options={"memory": "0", "tmpdir": self.path("none")}, needs=("tmpdir",)),
+        ])
 
     @posix_only
     def test_streams_up_to_the_budget(self):
@@ -67,34 +61,30 @@ class Edges(Case):
         rng = random.Random(82)
         right = rand_bytes(rng, 3 * MIB)
         self.put("r.dcs", right)
-        for size, out in ((3 * MIB, PARLOW_DONE), (3 * MIB + 1, M_ALLOC)):
-            with self.subTest("parlow", size=size):
-                data = rand_bytes(rng, size)
-                self.remove("l.dcs", "x.dcs")
-                res = self.parlow("/dev/stdin", "l.dcs", "x.dcs", input=data, memory="3M",
-                                  tmpdir=self.path("none"))
-                self.assertRun(res, out, 0 if out == PARLOW_DONE else 1)
-                if out == PARLOW_DONE:
-                    left, r = split_model(data, half(size))
-                    self.assertFiles({"l.dcs": left, "x.dcs": r})
-                else:
-                    self.assertFiles({"l.dcs": None, "x.dcs": None})
-        for size, out in ((3 * MIB // 2, KESTRY_DONE), (3 * MIB // 2 + 1, M_LEFT_ALLOC)):
-            with self.subTest("kestry", size=size):
-                self.put("o.dcs", OLD)
-                left = rand_bytes(rng, size)
-                res = self.kestry("/dev/stdin", "r.dcs", "o.dcs", input=left, memory="3M",
-                                  tmpdir=self.path("none"))
-                self.assertRun(res, out, 0 if out == KESTRY_DONE else 1)
-                self.assertFiles({"o.dcs": join_model(left, right) if out == KESTRY_DONE else OLD})
-        with self.subTest("tiny stream, budget below the first chunk"):
-            res = self.parlow("/dev/stdin", "l.dcs", "x.dcs", input=b"abcde", memory="512K")
-            self.assertRun(res, PARLOW_DONE, 0)
-            self.assertFiles({"l.dcs": bytes(3), "x.dcs": bytes(3)})
-        with self.subTest("empty stream, no budget"):
-            res = self.parlow("/dev/stdin", "l.dcs", "x.dcs", input=b"", memory="0")
-            self.assertRun(res, PARLOW_DONE, 0)
-            self.assertFiles({"l.dcs": b"", "x.dcs": b""})
+        stream = rand_bytes(rng, 3 * MIB + 1)
+        whole, share = stream[:3 * MIB], stream[:3 * MIB // 2]
+        args, kargs = ("/dev/stdin", "l.dcs", "x.dcs"), ("/dev/stdin", "r.dcs", "o.dcs")
+        budget = {"memory": "3M", "tmpdir": self.path("none")}
+
+        def reset():
+            self.remove("l.dcs", "x.dcs")
+            self.put("o.dcs", OLD)
+        self.check([
+            Row("the budget", "parlow", args, PARLOW_DONE,
+                files=dict(zip(("l.dcs", "x.dcs"), split_model(whole, half(len(whole))))),
+                options={**budget, "input": whole}),
+            Row("a byte past the budget", "parlow", args, M_ALLOC,
+                files={"l.dcs": None, "x.dcs": None}, options={**budget, "input": stream}),
+            Row("half the budget", "kestry", kargs, KESTRY_DONE,
+                files={"o.dcs": join_model(share, right)}, options={**budget, "input": share}),
+            Row("a byte past half the budget", "kestry", kargs, M_ALLOC_LEFT,
+                files={"o.dcs": OLD}, options={**budget, "input": stream[:len(share) + 1]}),
+            Row("tiny stream, budget below the first chunk", "parlow", args, PARLOW_DONE,
+                files={"l.dcs": bytes(3), "x.dcs": bytes(3)},
+                options={"input": b"abcde", "memory": "512K"}),
+            Row("empty stream, no budget", "parlow", args, PARLOW_DONE,
+                files={"l.dcs": b"", "x.dcs": b""}, options={"input": b"", "memory": "0"}),
+        ], reset)
 
 
 @unittest.skipIf(WINDOWS or PORTABLE, "disks are told apart by device number on POSIX only")
@@ -135,7 +125,7 @@ class Disk(Case):
     def test_output_of_kestry_names_an_input(self):
         cl = rand_bytes(random.Random(84), 3 * BLOCK + 5)
         self.put("cl.dcs", cl)
-        self.assertRun(self.kestry("cl.dcs", self.dev, "link", memory=0), M_LEFT_ALLOC, 1)
+        self.assertRun(self.kestry("cl.dcs", self.dev, "link", memory=0), M_ALLOC_LEFT, 1)
         self.assertEqual(self.disk(), self.image)
         self.assertRun(self.kestry("cl.dcs", self.dev, "link"), KESTRY_DONE, 0)
         joined = join_model(cl, self.image)

@@ -4,11 +4,12 @@ and every failure that the lengths decide before any output is touched."""
 import os
 import random
 
-from harness import (BLOCK, KESTRY_DONE, NL, PAIR, PARLOW_DONE, Case, half, join_model, main,
-                     posix_only, rand_bytes, split_model)
+from harness import (BLOCK, KESTRY_DONE, M_ALLOC, M_ALLOC_LEFT, M_ALLOC_RIGHT, M_OPEN_RIGHT,
+                     M_READ_RIGHT, M_WRITE_LEFT, M_WRITE_OUT, M_WRITE_RIGHT, OLD, PAIR,
+                     PARLOW_DONE, Case, Row, half, join_model, linux_only, main, posix_only,
+                     rand_bytes, split_model)
 
-OLD = b"an older file"
-M_ALLOC = b"Error allocating memory." + NL
+PAST = {"memory": 0}
 
 
 class Direct(Case):
@@ -53,30 +54,28 @@ class Direct(Case):
         files = {"in.dcs": data, "L": OLD, "cl.dcs": cl, "cr.dcs": cr, "short.dcs": cr[:-2],
                  "out": OLD}
         untouched = {"in.dcs": data, "L": OLD, "R": None, "cl.dcs": cl, "cr.dcs": cr, "out": OLD}
-        # name, program, arguments, stdout, files afterwards
         rows = [
-            ("an output names the input", "parlow", ("in.dcs", "L", "in.dcs"), M_ALLOC, untouched),
-            ("an output links to the input", "parlow", ("in.dcs", "in-link", "R"), M_ALLOC,
-             untouched),
-            ("the output names the left input", "kestry", ("cl.dcs", "cr.dcs", "cl.dcs"),
-             b"Error alocating buffer for left channel file." + NL, untouched),
-            ("the output names the right input", "kestry", ("cl.dcs", "cr.dcs", "cr.dcs"),
-             b"Error alocating buffer for left channel file." + NL, untouched),
-            ("the right input is shorter than the left", "kestry", ("cl.dcs", "short.dcs", "out"),
-             b"Error reading right channel file." + NL, untouched),
-            ("the right input is missing", "kestry", ("cl.dcs", "missing", "out"),
-             b"Error opening right channel file." + NL, untouched),
+            Row("an output names the input", "parlow", ("in.dcs", "L", "in.dcs"), M_ALLOC,
+                files=untouched, options=PAST),
+            Row("an output links to the input", "parlow", ("in.dcs", "in-link", "R"), M_ALLOC,
+                files=untouched, options=PAST),
+            Row("the output names the left input", "kestry", ("cl.dcs", "cr.dcs", "cl.dcs"),
+                M_ALLOC_LEFT, files=untouched, options=PAST),
+            Row("the output names the right input", "kestry", ("cl.dcs", "cr.dcs", "cr.dcs"),
+                M_ALLOC_LEFT, files=untouched, options=PAST),
+            Row("the right input is shorter than the left", "kestry",
+                ("cl.dcs", "short.dcs", "out"), M_READ_RIGHT, files=untouched, options=PAST),
+            Row("the right input is missing", "kestry", ("cl.dcs", "missing", "out"),
+                M_OPEN_RIGHT, files=untouched, options=PAST),
         ]
-        for name, prog, args, out, want in rows:
-            with self.subTest(f"{prog}: {name}"):
-                for n in os.listdir(self.dir):
-                    os.remove(self.path(n))
-                for n, d in files.items():
-                    self.put(n, d)
-                os.symlink("in.dcs", self.path("in-link"))
-                run = self.parlow if prog == "parlow" else self.kestry
-                self.assertRun(run(*args, memory=0), out, 1)
-                self.assertFiles(want)
+
+        def reset():
+            for n in os.listdir(self.dir):
+                os.remove(self.path(n))
+            for n, d in files.items():
+                self.put(n, d)
+            os.symlink("in.dcs", self.path("in-link"))
+        self.check(rows, reset)
 
     @posix_only
     def test_streams_past_the_budget(self):
@@ -87,36 +86,34 @@ class Direct(Case):
         self.put("r.dcs", rand_bytes(random.Random(75), 5 * BLOCK))
         self.put("big.dcs", rand_bytes(random.Random(75), 2 << 20))
         self.put("o.dcs", OLD)
-        for cmd, out, want in (
-                ('head -c 1G /dev/zero | "$0" /dev/stdin l.dcs x.dcs', M_ALLOC,
-                 {"l.dcs": OLD, "x.dcs": None}),
-                ('head -c 1G /dev/zero | "$1" /dev/stdin r.dcs o.dcs',
-                 b"Error alocating buffer for left channel file." + NL, {"o.dcs": OLD}),
-                # A left input past the budget, to be read as the output
-                # is written, with a right one that can only be held.
-                ('head -c 3M /dev/zero | "$1" big.dcs /dev/stdin o.dcs',
-                 b"Error alocating buffer for right channel file." + NL, {"o.dcs": OLD})):
-            with self.subTest(cmd):
-                self.assertEqual(self.shell(cmd, timeout=60, DCS_MEMORY="1M",
-                                            TMPDIR=self.path("none")), (out, 1))
-                self.assertFiles(want)
+        opts = {"memory": "1M", "tmpdir": self.path("none"), "timeout": 60}
+        self.check([
+            Row("an endless stream", "parlow",
+                'head -c 1G /dev/zero | "$0" /dev/stdin l.dcs x.dcs', M_ALLOC,
+                files={"l.dcs": OLD, "x.dcs": None}, options=opts),
+            Row("an endless left stream", "kestry",
+                'head -c 1G /dev/zero | "$1" /dev/stdin r.dcs o.dcs', M_ALLOC_LEFT,
+                files={"o.dcs": OLD}, options=opts),
+            # A left input past the budget, to be read as the output is
+            # written, with a right one that can only be held.
+            Row("a right stream after a left file past the budget", "kestry",
+                'head -c 3M /dev/zero | "$1" big.dcs /dev/stdin o.dcs', M_ALLOC_RIGHT,
+                files={"o.dcs": OLD}, options=opts),
+        ])
 
-    @posix_only
+    @linux_only
     def test_outputs_that_refuse_bytes(self):
         data = rand_bytes(random.Random(76), 3 * PAIR + 1)
         left, _ = split_model(data, half(len(data)))
         self.put("in.dcs", data)
         self.put("cl.dcs", left)
-        self.assertRun(self.parlow("in.dcs", "/dev/full", "r.dcs", memory=0),
-                       b"Error during the write of left channel file." + NL, 1)
+        self.assertRun(self.parlow("in.dcs", "/dev/full", "r.dcs", memory=0), M_WRITE_LEFT, 1)
         self.assertFiles({"r.dcs": b""})
-        self.assertRun(self.parlow("in.dcs", "l.dcs", "/dev/full", memory=0),
-                       b"Error during the write of right channel file." + NL, 1)
+        self.assertRun(self.parlow("in.dcs", "l.dcs", "/dev/full", memory=0), M_WRITE_RIGHT, 1)
         self.assertFiles({"l.dcs": left})
-        self.assertRun(self.kestry("cl.dcs", "cl.dcs", "/dev/full", memory=0),
-                       b"Error writing on output file." + NL, 1)
+        self.assertRun(self.kestry("cl.dcs", "cl.dcs", "/dev/full", memory=0), M_WRITE_OUT, 1)
         res = self.parlow("in.dcs", "l.dcs", "r.dcs", memory=0, limit_fsize=BLOCK + 1000)
-        self.assertRun(res, b"Error during the write of left channel file." + NL, 1)
+        self.assertRun(res, M_WRITE_LEFT, 1)
         self.assertFiles({"l.dcs": left[:BLOCK + 1000], "r.dcs": b""})
         # Both outputs a device that takes bytes but no splice.
         self.assertRun(self.parlow("in.dcs", "/dev/null", "/dev/null", memory=0), PARLOW_DONE, 0)

@@ -1,268 +1,241 @@
-"""Failures that no file-system trick reaches, made by failing one call.
+"""Failures that no file-system trick reaches, made by the fault library.
 
-Each row names the call to fail in the build that uses the platform calls
-and in the plain standard C++ build (None: that build makes no such call),
-the line and status expected, and what every path must then hold. The
-log of calls made shows that the call aimed at was really reached.
+Each row's plan (tests/fault.cpp) says which call on which file fails or
+comes up short, and where in the file; the plain standard C++ build may
+need a plan of its own, or make no such call at all. The row gives the
+line and status expected and what every path must then hold, and the log
+of the run shows that each item of the plan really acted.
 """
 import os
 import random
 
-from harness import (BLOCK, KESTRY_DONE, NL, PAIR, PARLOW_DONE, PORTABLE, Case,
+from harness import (BLOCK, CL, CR, DATA, JOINED, KESTRY_DONE, LEFT, M_ALLOC, M_ALLOC_LEFT,
+                     M_ALLOC_RIGHT, M_CLOSE_LEFT, M_CLOSE_OUT, M_CLOSE_RIGHT, M_CREATE_LEFT,
+                     M_CREATE_OUT, M_CREATE_RIGHT, M_OPEN_LEFT, M_OPEN_RIGHT, M_READ, M_READ_LEFT,
+                     M_READ_RIGHT, M_WRITE_LEFT, M_WRITE_OUT, M_WRITE_RIGHT, OLD, PAIR,
+                     PARLOW_DONE, RIGHT, STREAM, STREAM_LEFT, STREAM_RIGHT, Case, Row,
                      faults, half, join_model, main, rand_bytes, split_model)
 
-OLD = b"an older file"
-STREAM = 3 << 20  # read from a pipe: more than the first chunk, so it grows
-
-rng = random.Random(21)
-DATA = rand_bytes(rng, 2 * PAIR + 5)
-LEFT, RIGHT = split_model(DATA, half(len(DATA)))
 H = len(LEFT)
-SDATA = rand_bytes(rng, STREAM)
-SLEFT, SRIGHT = split_model(SDATA, half(STREAM))
-CL, CR = rand_bytes(rng, 2 * BLOCK + 1), rand_bytes(rng, 2 * BLOCK + 4)
-JOINED = join_model(CL, CR)
+OUT = len(JOINED)
+NONE = {"plan": None}  # the plain build makes no such call
 
-M_ALLOC = b"Error allocating memory."
-M_READ = b"Error copying file to memory?"
 
-# name, (posix fault, portable fault), stdout, {path: bytes or None}
+def parlow(name, plan, out, files, args=("in", "l", "r"), **kw):
+    return Row(name, "parlow", args, out, files=files, plan=plan, **kw)
+
+
+def kestry(name, plan, out, files, args=("cl", "cr", "o"), **kw):
+    return Row(name, "kestry", args, out, files=files, plan=plan, **kw)
+
+
+def plain(plan):
+    return {"plan": plan}
+
+
 PARLOW = [
     # A file within the budget is held in the page cache: mapped, then
     # read in. Where that cannot be, in a buffer; where no buffer can be
     # had either, the blocks are read as they are written.
-    ("input cannot be read in", ("madvise:1:fail", "fread:1:fail"), M_READ, {"l": OLD, "r": None}),
-    ("no mapping: a buffer", ("mmap:1:fail", None), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
-    ("no reading in: a buffer", ("madvise:1:einval", None), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
-    ("no mapping, no buffer", ("mmap:1:fail,mmap:2:fail", None), PARLOW_DONE,
-     {"l": LEFT, "r": RIGHT}),
-    ("buffer read fails", ("mmap:1:fail,read:1:fail", None), M_READ, {"l": OLD, "r": None}),
-    ("input ends early", ("mmap:1:fail,read:1:eof", "fread:1:eof"), M_READ,
-     {"l": OLD, "r": None}),
-    ("input grows after it was measured", ("mmap:1:fail,read:1:grow", "fread:1:grow"),
-     PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
-    ("short reads go on", ("mmap:1:fail,read:1:short", "fread:1:short"), PARLOW_DONE,
-     {"l": LEFT, "r": RIGHT}),
+    parlow("input cannot be read in", "populate:in:fail", M_READ, {"l": OLD, "r": None},
+           plain=plain("read:in:fail")),
+    parlow("no mapping: a buffer", "map:in:fail", PARLOW_DONE, {"l": LEFT, "r": RIGHT},
+           plain=NONE),
+    parlow("no reading in: a buffer", "populate:in:unsupported", PARLOW_DONE,
+           {"l": LEFT, "r": RIGHT}, plain=NONE),
+    parlow("no mapping, no buffer", "map:in:fail,anon:fail", PARLOW_DONE,
+           {"l": LEFT, "r": RIGHT}, plain=NONE),
+    parlow("buffer read fails", "map:in:fail,read:in:fail", M_READ, {"l": OLD, "r": None},
+           plain=NONE),
+    parlow("input ends before its measure", "map:in:fail,read:in@40000:eof", M_READ,
+           {"l": OLD, "r": None}, plain=plain("read:in@40000:eof")),
+    parlow("input grows after it was measured", "map:in:fail,read:in:grow", PARLOW_DONE,
+           {"l": LEFT, "r": RIGHT}, plain=plain("read:in:grow")),
+    parlow("short reads go on", "map:in:fail,read:in@1:short", PARLOW_DONE,
+           {"l": LEFT, "r": RIGHT}, plain=plain("read:in@1:short")),
     # Cut down to one block by someone else once read in: the write stops
     # at the block that is gone, and that is a read failure.
-    ("input cut short during the left write", ("writev:1:cut", None), M_READ,
-     {"l": LEFT[:BLOCK], "r": b""}),
-    ("input cut short during the right write", ("writev:2:cut", None), M_READ,
-     {"l": LEFT, "r": b""}),
-    ("left open fails", ("fopen:2:fail", "fopen:2:fail"),
-     b"Error creating left channel file.", {"l": OLD, "r": None}),
-    ("right open fails", ("fopen:3:fail", "fopen:3:fail"),
-     b"Error creating right channel file.", {"l": b"", "r": None}),
-    ("left write fails", ("writev:1:fail", "fwrite:1:fail"),
-     b"Error during the write of left channel file.", {"l": b"", "r": b""}),
-    ("left write fails part way", ("writev:1:short,writev:2:fail", None),
-     b"Error during the write of left channel file.", {"l": LEFT[:H // 2], "r": b""}),
-    ("left flush fails", (None, "fflush:1:fail"),
-     b"Error during the write of left channel file.", {"r": b""}),
-    ("short writes go on", ("writev:1:short,writev:3:short", None), PARLOW_DONE,
-     {"l": LEFT, "r": RIGHT}),
-    ("right write fails", ("writev:2:fail", "fwrite:4:fail"),
-     b"Error during the write of right channel file.", {"l": LEFT, "r": b""}),
-    ("left close fails", ("fclose:2:fail", "fclose:2:fail"),
-     b"Error closing left channel file.", {"l": LEFT, "r": RIGHT}),
-    ("right close fails", ("fclose:3:fail", "fclose:3:fail"),
-     b"Error closing right channel file.", {"l": LEFT, "r": RIGHT}),
-    ("input close is not checked", ("fclose:1:fail", "fclose:1:fail"), PARLOW_DONE,
-     {"l": LEFT, "r": RIGHT}),
+    parlow("input cut short during the left write", "write:l:cut=in", M_READ,
+           {"l": LEFT[:BLOCK], "r": b""}, plain=NONE),
+    parlow("input cut short during the right write", "write:r:cut=in", M_READ,
+           {"l": LEFT, "r": b""}, plain=NONE),
+    # One that cannot be measured is read to its end, as a stream.
+    parlow("input cannot be measured", "seek:in:fail", PARLOW_DONE, {"l": LEFT, "r": RIGHT},
+           plain=NONE),
+    parlow("left open fails", "open:l:fail", M_CREATE_LEFT, {"l": OLD, "r": None}),
+    parlow("right open fails", "open:r:fail", M_CREATE_RIGHT, {"l": b"", "r": None}),
+    parlow("left write fails", "write:l:fail", M_WRITE_LEFT, {"l": b"", "r": b""}),
+    # What stdio has taken but not yet written is lost at the exit.
+    parlow("left disk full part way", f"write:l@{H // 2}:full", M_WRITE_LEFT,
+           {"l": LEFT[:H // 2], "r": b""}, plain=NONE),
+    parlow("left flush fails", None, M_WRITE_LEFT, {"r": b""}, plain=plain("flush:l:fail")),
+    parlow("short writes go on", f"write:l@{H // 2}:short,write:r@{H // 2}:short", PARLOW_DONE,
+           {"l": LEFT, "r": RIGHT}, plain=NONE),
+    parlow("right write fails", "write:r:fail", M_WRITE_RIGHT, {"l": LEFT, "r": b""}),
+    parlow("left close fails", "close:l:fail", M_CLOSE_LEFT, {"l": LEFT, "r": RIGHT}),
+    parlow("right close fails", "close:r:fail", M_CLOSE_RIGHT, {"l": LEFT, "r": RIGHT}),
+    parlow("input close is not checked", "close:in:fail", PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
+    # Then the input is neither mapped nor read as its name is written:
+    # it must be held in a buffer.
+    parlow("an output names the input, no buffer", "anon:fail", M_ALLOC,
+           {"in": DATA, "l": OLD, "r": None}, args=("in", "l", "in"), plain=NONE),
 ]
 
 # A stream whose buffer cannot grow goes to an unnamed temporary file, by
 # splice from the pipe, and is split from there.
+STDIN = {"args": ("/dev/stdin", "l", "r"), "options": {"input": STREAM}}
+STREAM_OUT = {"l": STREAM_LEFT, "r": STREAM_RIGHT}
+UNTOUCHED = {"l": OLD, "r": None}
 PARLOW_STREAM = [
-    ("stream read fails", ("read:3:fail", "fread:3:fail"), M_READ, {"l": OLD, "r": None}),
-    ("buffer cannot grow: a temporary file", ("mremap:1:fail", None), PARLOW_DONE,
-     {"l": SLEFT, "r": SRIGHT}),
-    ("no temporary file can be made", ("mremap:1:fail,tmpfile:1:fail", None), M_ALLOC,
-     {"l": OLD, "r": None}),
-    ("no unnamed files there: a name, taken away at once", ("mremap:1:fail,tmpfile:1:einval",
-                                                           None), PARLOW_DONE,
-     {"l": SLEFT, "r": SRIGHT}),
-    ("the temporary file takes no more", ("mremap:1:fail,splice:1:fail", None), M_ALLOC,
-     {"l": OLD, "r": None}),
-    ("no splice from the stream", ("mremap:1:fail,splice:1:einval", None), PARLOW_DONE,
-     {"l": SLEFT, "r": SRIGHT}),
+    parlow("stream read fails", "read:stdin@1M:fail", M_READ, UNTOUCHED, **STDIN),
+    parlow("buffer cannot grow: a temporary file", "remap:fail", PARLOW_DONE, STREAM_OUT,
+           plain=NONE, **STDIN),
+    parlow("no temporary file can be made", "remap:fail,open:tmpfile:fail", M_ALLOC, UNTOUCHED,
+           plain=NONE, **STDIN),
+    parlow("no unnamed files there: a name, taken away at once",
+           "remap:fail,open:tmpfile:unsupported", PARLOW_DONE, STREAM_OUT, plain=NONE, **STDIN),
+    parlow("the temporary file is full", "remap:fail,write:tmpfile@2M:full", M_ALLOC, UNTOUCHED,
+           plain=NONE, **STDIN),
+    # A stream that fails on its way to the file counts as one the file
+    # cannot take.
+    parlow("stream fails as it moves to the temporary file", "remap:fail,read:stdin@2M:fail",
+           M_ALLOC, UNTOUCHED, plain=NONE, **STDIN),
+    parlow("no splice from the stream", "remap:fail,read:stdin:unsupported", PARLOW_DONE,
+           STREAM_OUT, plain=NONE, **STDIN),
+    # Without splice, read by read: a failure is the stream's.
+    parlow("no splice from the stream, then it fails",
+           "remap:fail,read:stdin:unsupported,read:stdin@2M:fail", M_READ, UNTOUCHED,
+           plain=NONE, **STDIN),
 ]
 
 KESTRY = [
-    ("left not mapped: a buffer", ("mmap:1:fail", None), KESTRY_DONE, {"o": JOINED}),
-    ("right not mapped: a buffer", ("mmap:2:fail", None), KESTRY_DONE, {"o": JOINED}),
-    ("no reading in: buffers", ("madvise:1:einval,madvise:2:einval", None), KESTRY_DONE,
-     {"o": JOINED}),
-    ("left neither mapped nor buffered", ("mmap:1:fail,mmap:2:fail", None), KESTRY_DONE,
-     {"o": JOINED}),
-    ("right neither mapped nor buffered", ("mmap:2:fail,mmap:3:fail", None),
-     b"Error alocating buffer for right channel file.", {"o": OLD}),
-    ("left cannot be read in", ("madvise:1:fail", "fread:1:fail"),
-     b"Error reading left channel file.", {"o": OLD}),
-    ("right cannot be read in", ("madvise:2:fail", "fread:2:fail"),
-     b"Error reading right channel file.", {"o": OLD}),
-    ("left buffer read fails", ("mmap:1:fail,read:1:fail", None),
-     b"Error reading left channel file.", {"o": OLD}),
-    ("left ends early", ("mmap:1:fail,read:1:eof", "fread:1:eof"),
-     b"Error reading left channel file.", {"o": OLD}),
-    ("left grows after it was measured", ("mmap:1:fail,read:1:grow", "fread:1:grow"),
-     KESTRY_DONE, {"o": JOINED}),
-    ("right buffer read fails", ("mmap:2:fail,read:1:fail", None),
-     b"Error reading right channel file.", {"o": OLD}),
-    ("right ends early", ("mmap:2:fail,read:1:eof", "fread:2:eof"),
-     b"Error reading right channel file.", {"o": OLD}),
-    ("short reads go on", ("mmap:1:fail,mmap:3:fail,read:1:short,read:3:short",
-                           "fread:1:short,fread:3:short"), KESTRY_DONE, {"o": JOINED}),
-    ("right cut short during the write", ("writev:1:cut", None),
-     b"Error reading right channel file.", {"o": JOINED[:3 * BLOCK]}),
-    ("left open fails", ("fopen:1:fail", "fopen:1:fail"), b"Error opening left channel file.", {"o": OLD}),
-    ("right open fails", ("fopen:2:fail", "fopen:2:fail"), b"Error opening right channel file.", {"o": OLD}),
-    ("output open fails", ("fopen:3:fail", "fopen:3:fail"), b"Erro creating output file.", {"o": OLD}),
-    ("output write fails", ("writev:1:fail", "fwrite:1:fail"), b"Error writing on output file.", {"o": b""}),
-    ("output write fails part way", ("writev:1:short,writev:2:fail", None),
-     b"Error writing on output file.", {"o": JOINED[:len(JOINED) // 2]}),
-    ("output flush fails", (None, "fflush:1:fail"), b"Error writing on output file.", {}),
-    ("short writes go on", ("writev:1:short", None), KESTRY_DONE, {"o": JOINED}),
-    ("output close fails", ("fclose:3:fail", "fclose:3:fail"), b"Error closing output file.", {"o": JOINED}),
-    ("input closes are not checked", ("fclose:1:fail,fclose:2:fail", "fclose:1:fail,fclose:2:fail"),
-     KESTRY_DONE, {"o": JOINED}),
+    kestry("left not mapped: a buffer", "map:cl:fail", KESTRY_DONE, {"o": JOINED}, plain=NONE),
+    kestry("right not mapped: a buffer", "map:cr:fail", KESTRY_DONE, {"o": JOINED}, plain=NONE),
+    kestry("no reading in: buffers", "populate:cl:unsupported,populate:cr:unsupported",
+           KESTRY_DONE, {"o": JOINED}, plain=NONE),
+    kestry("left neither mapped nor buffered", "map:cl:fail,anon:fail", KESTRY_DONE,
+           {"o": JOINED}, plain=NONE),
+    kestry("right neither mapped nor buffered", "map:cr:fail,anon:fail", M_ALLOC_RIGHT,
+           {"o": OLD}, plain=NONE),
+    kestry("left cannot be read in", "populate:cl:fail", M_READ_LEFT, {"o": OLD},
+           plain=plain("read:cl:fail")),
+    # The left's read comes first, whether it is mapped or buffered.
+    kestry("left cannot be read in, the right missing", "populate:cl:fail", M_READ_LEFT,
+           {"o": OLD}, args=("cl", "missing", "o"), plain=plain("read:cl:fail")),
+    kestry("right cannot be read in", "populate:cr:fail", M_READ_RIGHT, {"o": OLD},
+           plain=plain("read:cr:fail")),
+    kestry("left buffer read fails", "map:cl:fail,read:cl:fail", M_READ_LEFT, {"o": OLD},
+           plain=NONE),
+    kestry("left ends before its measure", "map:cl:fail,read:cl@20000:eof", M_READ_LEFT,
+           {"o": OLD}, plain=plain("read:cl@20000:eof")),
+    kestry("left grows after it was measured", "map:cl:fail,read:cl:grow", KESTRY_DONE,
+           {"o": JOINED}, plain=plain("read:cl:grow")),
+    kestry("right buffer read fails", "map:cr:fail,read:cr:fail", M_READ_RIGHT, {"o": OLD},
+           plain=NONE),
+    kestry("right ends before its measure", "map:cr:fail,read:cr@20000:eof", M_READ_RIGHT,
+           {"o": OLD}, plain=plain("read:cr@20000:eof")),
+    kestry("short reads go on", "map:cl:fail,map:cr:fail,read:cl@1:short,read:cr@1:short",
+           KESTRY_DONE, {"o": JOINED}, plain=plain("read:cl@1:short,read:cr@1:short")),
+    kestry("left cannot be measured", "seek:cl:fail", KESTRY_DONE, {"o": JOINED}, plain=NONE),
+    kestry("right cannot be measured", "seek:cr:fail", KESTRY_DONE, {"o": JOINED}, plain=NONE),
+    kestry("right cut short during the write", "write:o:cut=cr", M_READ_RIGHT,
+           {"o": JOINED[:3 * BLOCK]}, plain=NONE),
+    kestry("left open fails", "open:cl:fail", M_OPEN_LEFT, {"o": OLD}),
+    kestry("right open fails", "open:cr:fail", M_OPEN_RIGHT, {"o": OLD}),
+    kestry("output open fails", "open:o:fail", M_CREATE_OUT, {"o": OLD}),
+    kestry("output write fails", "write:o:fail", M_WRITE_OUT, {"o": b""}),
+    kestry("output disk full part way", f"write:o@{OUT // 2}:full", M_WRITE_OUT,
+           {"o": JOINED[:OUT // 2]}, plain=NONE),
+    kestry("output flush fails", None, M_WRITE_OUT, {}, plain=plain("flush:o:fail")),
+    kestry("short writes go on", f"write:o@{OUT // 2}:short", KESTRY_DONE, {"o": JOINED},
+           plain=NONE),
+    kestry("output close fails", "close:o:fail", M_CLOSE_OUT, {"o": JOINED}),
+    kestry("input closes are not checked", "close:cl:fail,close:cr:fail", KESTRY_DONE,
+           {"o": JOINED}),
+    # An output that names an input: that input is held in a buffer. The
+    # left is mapped where the output names the right.
+    kestry("the output names the left, no buffer", "anon:fail", M_ALLOC_LEFT,
+           {"cl": CL, "cr": CR}, args=("cl", "cr", "cl"), plain=NONE),
+    kestry("the output names the right, no buffer", "anon:fail", M_ALLOC_RIGHT,
+           {"cl": CL, "cr": CR}, args=("cl", "cr", "cr"), plain=NONE),
+    # A right stream is buffered: only the left is mapped.
+    kestry("left cut short during the write, the right a stream", "write:o:cut=cl", M_READ_LEFT,
+           {"o": JOINED[:2 * BLOCK]}, args=("cl", "/dev/stdin", "o"), options={"input": CR},
+           plain=NONE),
 ]
 
-# Splice calls go in and out; with 2 pairs each channel is two in, then one
-# out. The plain build reads each block with fread.
+# Past the memory budget, blocks go from the inputs to the outputs as
+# they are written: a read that fails leaves what got there. parlow's left
+# blocks are at 0 and 2 blocks, its right ones at 1 and 3 blocks; kestry's
+# are at 0 and 1 block of each input.
+DIRECT = {"options": {"memory": 0}}
 PARLOW_DIRECT = [
-    ("left block 1 read fails", ("splice:2:fail", "fread:2:fail"), M_READ,
-     {"l": LEFT[:BLOCK], "r": b""}),
-    ("left block 0 read fails", ("splice:1:fail", "fread:1:fail"), M_READ, {"l": b"", "r": b""}),
-    ("right block 1 ends early", ("splice:5:eof", "fread:4:eof"), M_READ,
-     {"l": LEFT, "r": RIGHT[:BLOCK]}),
-    ("short reads go on", ("splice:1:short,splice:5:short", None), PARLOW_DONE,
-     {"l": LEFT, "r": RIGHT}),
-    ("no splice from the input", ("splice:1:einval", None), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
-    ("no splice to the output", ("splice:3:einval", None), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
-    ("no room left in the pipe", ("splice:2:again", None), PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
-    ("read without splice fails", ("splice:1:einval,pread:2:fail", None), M_READ,
-     {"l": LEFT[:BLOCK], "r": b""}),
-    ("left write fails", ("splice:3:fail", "fwrite:1:fail"),
-     b"Error during the write of left channel file.", {"l": b"", "r": b""}),
-    ("right write fails", ("splice:6:fail", "fwrite:3:fail"),
-     b"Error during the write of right channel file.", {"l": LEFT, "r": b""}),
+    parlow("left block 1 read fails", f"read:in@{PAIR}:fail", M_READ,
+           {"l": LEFT[:BLOCK], "r": b""}, **DIRECT),
+    parlow("left block 0 read fails", "read:in:fail", M_READ, {"l": b"", "r": b""}, **DIRECT),
+    parlow("right block 1 ends early", f"read:in@{PAIR + BLOCK}:eof", M_READ,
+           {"l": LEFT, "r": RIGHT[:BLOCK]}, **DIRECT),
+    parlow("short reads go on", f"read:in@{BLOCK // 2}:short,read:in@{PAIR + BLOCK * 3 // 2}:short",
+           PARLOW_DONE, {"l": LEFT, "r": RIGHT}, plain=NONE, **DIRECT),
+    parlow("no splice from the input", "read:in:unsupported", PARLOW_DONE,
+           {"l": LEFT, "r": RIGHT}, plain=NONE, **DIRECT),
+    parlow("no splice to the output", "write:l:unsupported", PARLOW_DONE,
+           {"l": LEFT, "r": RIGHT}, plain=NONE, **DIRECT),
+    parlow("no room left in the pipe", f"read:in@{PAIR}:again", PARLOW_DONE,
+           {"l": LEFT, "r": RIGHT}, plain=NONE, **DIRECT),
+    parlow("read without splice fails", f"read:in:unsupported,read:in@{PAIR}:fail", M_READ,
+           {"l": LEFT[:BLOCK], "r": b""}, plain=NONE, **DIRECT),
+    parlow("left write fails", "write:l:fail", M_WRITE_LEFT, {"l": b"", "r": b""}, **DIRECT),
+    parlow("right write fails", "write:r:fail", M_WRITE_RIGHT, {"l": LEFT, "r": b""}, **DIRECT),
 ]
 
-# Blocks come left 0, right 0, left 1, right 1, then one splice out.
 KESTRY_DIRECT = [
-    ("left block 1 read fails", ("splice:3:fail", "fread:3:fail"),
-     b"Error reading left channel file.", {"o": JOINED[:2 * BLOCK]}),
-    ("right block 1 read fails", ("splice:4:fail", "fread:4:fail"),
-     b"Error reading right channel file.", {"o": JOINED[:3 * BLOCK]}),
-    ("right block 0 ends early", ("splice:2:eof", "fread:2:eof"),
-     b"Error reading right channel file.", {"o": JOINED[:BLOCK]}),
-    ("write fails", ("splice:5:fail", "fwrite:1:fail"), b"Error writing on output file.",
-     {"o": b""}),
+    kestry("left block 1 read fails", f"read:cl@{BLOCK}:fail", M_READ_LEFT,
+           {"o": JOINED[:2 * BLOCK]}, **DIRECT),
+    kestry("right block 1 read fails", f"read:cr@{BLOCK}:fail", M_READ_RIGHT,
+           {"o": JOINED[:3 * BLOCK]}, **DIRECT),
+    kestry("right block 0 ends early", "read:cr:eof", M_READ_RIGHT, {"o": JOINED[:BLOCK]}, **DIRECT),
+    kestry("write fails", "write:o:fail", M_WRITE_OUT, {"o": b""}, **DIRECT),
 ]
 
+STDIN_LEFT = {"args": ("/dev/stdin", "cr", "o"), "options": {"input": STREAM}}
 KESTRY_STREAM = [
-    ("left stream cannot grow: a temporary file", ("mremap:1:fail", None), KESTRY_DONE,
-     {"o": join_model(SDATA, SDATA)}),
-    ("no temporary file for the left", ("mremap:1:fail,tmpfile:1:fail", None),
-     b"Error alocating buffer for left channel file.", {"o": OLD}),
-    ("right neither mapped nor buffered after a stream", ("mmap:2:fail,mmap:3:fail", None),
-     b"Error alocating buffer for right channel file.", {"o": OLD}),
-    ("left stream read fails", ("read:3:fail", "fread:3:fail"), b"Error reading left channel file.", {"o": OLD}),
+    kestry("left stream cannot grow: a temporary file", "remap:fail", KESTRY_DONE,
+           {"o": join_model(STREAM, STREAM)}, plain=NONE, **STDIN_LEFT),
+    kestry("no temporary file for the left", "remap:fail,open:tmpfile:fail", M_ALLOC_LEFT,
+           {"o": OLD}, plain=NONE, **STDIN_LEFT),
+    # The left stream's buffer is the first anonymous mapping.
+    kestry("right neither mapped nor buffered after a stream", "map:cr:fail,anon#2:fail",
+           M_ALLOC_RIGHT, {"o": OLD}, plain=NONE, **STDIN_LEFT),
+    kestry("left stream read fails", "read:stdin@1M:fail", M_READ_LEFT, {"o": OLD}, **STDIN_LEFT),
 ]
 
 
 @faults
 class Faults(Case):
-    def table(self, rows, prog, args, files, stdin=None):
-        for name, specs, out, want in rows:
-            spec = specs[1] if PORTABLE else specs[0]
-            if spec is None:
-                continue
-            with self.subTest(name, fault=spec):
-                for f, data in files.items():
-                    self.put(f, data)
-                self.remove(*(f for f in ("l", "r", "o") if f not in files))
-                res, calls = self.calls(prog, *args, fault=spec, stdin=stdin)
-                done = out in (PARLOW_DONE, KESTRY_DONE)
-                self.assertRun(res, out if done else out + NL, 0 if done else 1)
-                self.assertFiles(want)
-                for item in spec.split(","):
-                    call, nth, _ = item.split(":")
-                    self.assertIn(f"{call} {nth}", calls, "the failed call was never made")
+    def table(self, rows, given):
+        """rows, each from the files given (the rest of l, r and o gone)."""
+        def reset():
+            for name, data in given.items():
+                self.put(name, data)
+            self.remove(*(n for n in ("l", "r", "o") if n not in given))
+        self.check(rows, reset)
 
     def test_parlow(self):
-        self.table(PARLOW, self.parlow, ("in", "l", "r"), {"in": DATA, "l": OLD})
+        self.table(PARLOW, {"in": DATA, "l": OLD})
 
     def test_parlow_stream(self):
-        self.table(PARLOW_STREAM, self.parlow, ("/dev/stdin", "l", "r"), {"l": OLD}, SDATA)
+        self.table(PARLOW_STREAM, {"l": OLD})
 
     def test_kestry(self):
-        self.table(KESTRY, self.kestry, ("cl", "cr", "o"), {"cl": CL, "cr": CR, "o": OLD})
+        self.table(KESTRY, {"cl": CL, "cr": CR, "o": OLD})
 
-    def test_buffer_refused_when_an_output_names_an_input(self):
-        # Then the input is neither mapped nor read as its name is
-        # written: it must be held in a buffer.
-        self.table([("input buffer refused", ("mmap:1:fail", None), M_ALLOC,
-                     {"in": DATA, "l": OLD, "r": None})],
-                   self.parlow, ("in", "l", "in"), {"in": DATA, "l": OLD})
-        self.table([("left buffer refused", ("mmap:1:fail", None),
-                     b"Error alocating buffer for left channel file.", {"cl": CL, "cr": CR})],
-                   self.kestry, ("cl", "cr", "cl"), {"cl": CL, "cr": CR})
-        # The left is mapped: the right's buffer is the second mapping.
-        self.table([("right buffer refused", ("mmap:2:fail", None),
-                     b"Error alocating buffer for right channel file.", {"cl": CL, "cr": CR})],
-                   self.kestry, ("cl", "cr", "cr"), {"cl": CL, "cr": CR})
-
-    def test_left_unreadable_right_missing(self):
-        # The left's read comes first, whether it is mapped or buffered.
-        rows = [("left cannot be read in", ("madvise:1:fail", "fread:1:fail"),
-                 b"Error reading left channel file.", {"o": OLD})]
-        self.table(rows, self.kestry, ("cl", "missing", "o"), {"cl": CL, "o": OLD})
-
-    def test_kestry_left_cut_short(self):
-        # A right stream is buffered: the left is the file mapped last.
-        rows = [("left cut short during the write", ("writev:1:cut", None),
-                 b"Error reading left channel file.", {"o": JOINED[:2 * BLOCK]})]
-        self.table(rows, self.kestry, ("cl", "/dev/stdin", "o"), {"cl": CL, "o": OLD}, CR)
+    def test_kestry_stream(self):
+        self.table(KESTRY_STREAM, {"cr": STREAM, "o": OLD})
 
     def test_direct(self):
-        # Past the memory budget, blocks go from the inputs to the outputs
-        # as they are written: a read that fails leaves what got there.
-        self.table(PARLOW_DIRECT, lambda *a, **k: self.parlow(*a, memory=0, **k),
-                   ("in", "l", "r"), {"in": DATA, "l": OLD})
-        self.table(KESTRY_DIRECT, lambda *a, **k: self.kestry(*a, memory=0, **k),
-                   ("cl", "cr", "o"), {"cl": CL, "cr": CR, "o": OLD})
-
-    def calls(self, prog, *args, fault="", stdin=None):
-        """Runs prog with fault; its result and the calls it made, in
-        order, as "call n" lines."""
-        log = self.path("calls.log")
-        if os.path.exists(log):
-            os.remove(log)
-        res = prog(*args, fault=fault, fault_log=log, input=stdin)
-        with open(log) as f:
-            return res, f.read().splitlines()
-
-    def test_order_of_events(self):
-        # parlow reads its input whole and closes it before it opens an
-        # output; kestry has one file open at a time and opens its output
-        # last. Both close stdout at the end.
-        self.put("in", DATA)
-        res, calls = self.calls(self.parlow, "in", "l", "r")
-        calls = [c.split()[0] for c in calls]
-        self.assertEqual(res.rc, 0)
-        first_output = [i for i, c in enumerate(calls) if c == "fopen"][1]
-        self.assertNotIn("read" if not PORTABLE else "fread", calls[first_output:])
-        opens = [c for c in calls if c in ("fopen", "fclose")]
-        self.assertEqual(opens, ["fopen", "fclose", "fopen", "fopen", "fclose", "fclose", "fclose"])
-        self.put("cl", CL)
-        self.put("cr", CR)
-        res, calls = self.calls(self.kestry, "cl", "cr", "o")
-        self.assertEqual(res.rc, 0)
-        calls = [c.split()[0] for c in calls]
-        opens = [c for c in calls if c in ("fopen", "fclose")]
-        self.assertEqual(opens, ["fopen", "fclose"] * 3 + ["fclose"])
+        self.table(PARLOW_DIRECT, {"in": DATA, "l": OLD})
+        self.table(KESTRY_DIRECT, {"cl": CL, "cr": CR, "o": OLD})
 
     def test_long_gather(self):
         # More blocks than one writev takes: a later batch cut short must
@@ -270,19 +243,50 @@ class Faults(Case):
         iov_max = os.sysconf("SC_IOV_MAX")
         data = rand_bytes(random.Random(22), (iov_max + 6) * PAIR + 5)
         left, right = split_model(data, half(len(data)))
-        second = len(left) - iov_max * BLOCK  # what the second batch carries
-        cut = left[:iov_max * BLOCK + second // 2]
+        at = iov_max * BLOCK + (len(left) - iov_max * BLOCK) // 2  # within the second batch
         rows = [
-            ("later batch cut short", ("writev:2:short", None), PARLOW_DONE, {"l": left, "r": right}),
-            ("later batch cut short, then fails", ("writev:2:short,writev:3:fail", None),
-             b"Error during the write of left channel file.", {"l": cut, "r": b""}),
+            parlow("later batch cut short", f"write:l@{at}:short", PARLOW_DONE,
+                   {"l": left, "r": right}, plain=NONE),
+            parlow("later batch cut short, then the disk is full", f"write:l@{at}:full",
+                   M_WRITE_LEFT, {"l": left[:at], "r": b""}, plain=NONE),
         ]
-        self.table(rows, self.parlow, ("in", "l", "r"), {"in": data})
+        self.table(rows, {"in": data})
 
-    def test_kestry_stream(self):
-        self.table(KESTRY_STREAM, self.kestry, ("/dev/stdin", "cr", "o"),
-                   {"cr": SDATA, "o": OLD}, SDATA)
+    def events(self, prog, *args):
+        """Runs prog under the fault library with no plan; its result and
+        the calls it made, in order, as (event, file) pairs."""
+        log = self.path("calls.log")
+        self.remove("calls.log")
+        res = prog(*args, plan="", fault_log=log)
+        with open(log) as f:
+            calls = [tuple(line.split()[:2]) for line in f]
+        self.remove("calls.log")
+        return res, [(event, name.split("@")[0]) for event, name in calls]
 
+    def test_order_of_events(self):
+        # parlow reads its input whole and closes it before it opens an
+        # output; kestry has one file open at a time and opens its output
+        # last. Both close stdout at the end.
+        self.put("in", DATA)
+        res, calls = self.events(self.parlow, "in", "l", "r")
+        self.assertEqual(res.rc, 0)
+        first_output = calls.index(("open", "l"))
+        self.assertFalse([c for c in calls[first_output:] if c[0] == "read"])
+        self.assertEqual(self.opens(calls, "in", "l", "r"),
+                         [("open", "in"), ("close", "in"), ("open", "l"), ("open", "r"),
+                          ("close", "l"), ("close", "r"), ("close", "stdout")])
+        self.put("cl", CL)
+        self.put("cr", CR)
+        res, calls = self.events(self.kestry, "cl", "cr", "o")
+        self.assertEqual(res.rc, 0)
+        self.assertEqual(self.opens(calls, "cl", "cr", "o"),
+                         [("open", "cl"), ("close", "cl"), ("open", "cr"), ("close", "cr"),
+                          ("open", "o"), ("close", "o"), ("close", "stdout")])
+
+    @staticmethod
+    def opens(calls, *names):
+        """The opens and closes of the run's own files and stdout, in order."""
+        return [c for c in calls if c[0] in ("open", "close") and c[1] in names + ("stdout",)]
 
 if __name__ == "__main__":
     main()

@@ -11,17 +11,13 @@ import subprocess
 import time
 import unittest
 
-from harness import (BLOCK, EIOFS, KESTRY, KESTRY_DONE, NL, PAIR, PARLOW, PARLOW_DONE, PORTABLE,
-                     SANITIZED, WINDOWS, Case, half, join_model, main, rand_bytes, split_model)
-
-OLD = b"an older file"
-M_READ = b"Error copying file to memory?" + NL
-M_READ_LEFT = b"Error reading left channel file." + NL
-M_READ_RIGHT = b"Error reading right channel file." + NL
+from harness import (EIOFS, KESTRY, KESTRY_DONE, M_READ, M_READ_LEFT, M_READ_RIGHT, OLD, PAIR,
+                     PARLOW, PARLOW_DONE, PORTABLE, SANITIZED, WINDOWS, Case, Row, half,
+                     join_model, main, rand_bytes, split_model)
 
 rng = random.Random(91)
-DATA = rand_bytes(rng, 8 * PAIR + 5)
-CH = rand_bytes(rng, len(DATA))  # as long as DATA: a right read reaches its end
+INPUT = rand_bytes(rng, 8 * PAIR + 5)
+CH = rand_bytes(rng, len(INPUT))  # as long as INPUT: a right read reaches its end
 
 
 @unittest.skipIf(WINDOWS, "FUSE is for the POSIX builds")
@@ -40,6 +36,7 @@ class BadDisk(Case):
         def unmount():
             subprocess.run(["umount", mnt], stderr=subprocess.DEVNULL)
             fs.wait(timeout=30)
+            fs.stderr.close()
         self.unmount = unmount
         # Mounted once the file shows; the file system says why if it ends.
         deadline = time.monotonic() + 30
@@ -65,34 +62,32 @@ class BadDisk(Case):
     def test_read_error_in_the_middle(self):
         # A read of a byte in the seventh pair fails: the kernel reads 128 KiB
         # at a time at most, so the first half of the file reads.
-        f = self.mount(DATA, 6 * PAIR + 7, 6 * PAIR + 8)
+        f = self.mount(INPUT, 6 * PAIR + 7, 6 * PAIR + 8)
         self.put("cl.dcs", CH)
         self.put("cr.dcs", CH)
-        # name, program, arguments, stdout
-        rows = [
-            ("the input", "parlow", (f, "l.dcs", "r.dcs"), M_READ),
-            ("the left input", "kestry", (f, "cr.dcs", "o.dcs"), M_READ_LEFT),
-            ("the left input, the right one missing", "kestry", (f, "missing", "o.dcs"),
-             M_READ_LEFT),
-            ("the right input", "kestry", ("cl.dcs", f, "o.dcs"), M_READ_RIGHT),
-        ]
-        for name, prog, args, out in rows:
-            with self.subTest(name):
-                self.put("l.dcs", OLD)
-                self.put("o.dcs", OLD)
-                self.remove("r.dcs")
-                run = self.parlow if prog == "parlow" else self.kestry
-                self.assertRun(run(*args), out, 1)
-                self.assertFiles({"l.dcs": OLD, "r.dcs": None, "o.dcs": OLD})
+        untouched = {"l.dcs": OLD, "r.dcs": None, "o.dcs": OLD}
+
+        def reset():
+            self.put("l.dcs", OLD)
+            self.put("o.dcs", OLD)
+            self.remove("r.dcs")
+        self.check([
+            Row("the input", "parlow", (f, "l.dcs", "r.dcs"), M_READ, files=untouched),
+            Row("the left input", "kestry", (f, "cr.dcs", "o.dcs"), M_READ_LEFT, files=untouched),
+            Row("the left input, the right one missing", "kestry", (f, "missing", "o.dcs"),
+                M_READ_LEFT, files=untouched),
+            Row("the right input", "kestry", ("cl.dcs", f, "o.dcs"), M_READ_RIGHT,
+                files=untouched),
+        ], reset)
 
     def test_good_file(self):
         # The same file system with no bad stretch: the runs succeed.
-        f = self.mount(DATA, 0, 0)
+        f = self.mount(INPUT, 0, 0)
         self.assertRun(self.parlow(f, "l.dcs", "r.dcs"), PARLOW_DONE, 0)
-        left, right = split_model(DATA, half(len(DATA)))
+        left, right = split_model(INPUT, half(len(INPUT)))
         self.assertFiles({"l.dcs": left, "r.dcs": right})
         self.assertRun(self.kestry(f, f, "o.dcs"), KESTRY_DONE, 0)
-        self.assertFiles({"o.dcs": join_model(DATA, DATA)})
+        self.assertFiles({"o.dcs": join_model(INPUT, INPUT)})
 
 
 @unittest.skipIf(WINDOWS or SANITIZED, "traced on the plain POSIX builds")
@@ -127,7 +122,7 @@ class Order(Case):
                              "MADV_HUGEPAGE" not in line, line)
 
     def test_parlow(self):
-        self.put("in.dcs", DATA)
+        self.put("in.dcs", INPUT)
         p, lines = self.trace(PARLOW, "in.dcs", "l.dcs", "r.dcs")
         self.assertEqual((p.stdout, p.returncode), (PARLOW_DONE, 0))
         self.check(lines, 1, ("l.dcs", "r.dcs"))
@@ -142,11 +137,11 @@ class Order(Case):
     def test_input_named_by_an_output_is_buffered(self):
         # Mapped, it would change as its name is written: it is read into
         # a buffer instead.
-        self.put("in.dcs", DATA)
+        self.put("in.dcs", INPUT)
         p, lines = self.trace(PARLOW, "in.dcs", "l.dcs", "in.dcs")
         self.assertEqual((p.stdout, p.returncode), (PARLOW_DONE, 0))
         self.assertFalse(any("MADV_POPULATE_READ" in line for line in lines))
-        left, right = split_model(DATA, half(len(DATA)))
+        left, right = split_model(INPUT, half(len(INPUT)))
         self.assertFiles({"l.dcs": left, "in.dcs": right})
 
 

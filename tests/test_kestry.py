@@ -2,10 +2,9 @@
 import os
 import random
 
-from harness import (BLOCK, FILL, KESTRY_DONE, NL, PAIR, Case, join_model, main,
+from harness import (BLOCK, FILL, KESTRY_DONE, M_ALLOC_LEFT, M_CREATE_OUT, M_OPEN_LEFT,
+                     M_OPEN_RIGHT, M_READ_RIGHT, M_WRITE_OUT, OLD, PAIR, Case, join_model, main,
                      posix_only, rand_bytes, rlimit_ok)
-
-OLD = b"an older output file"
 
 
 class Lengths(Case):
@@ -81,16 +80,14 @@ class Failures(Case):
         os.mkdir(self.path("adir"))
         for name in ("missing.dcs", "", "adir"):
             with self.subTest(left=name):
-                self.assertRun(self.kestry(name, "missing-too.dcs", "o.dcs"),
-                               b"Error opening left channel file." + NL, 1)
+                self.assertRun(self.kestry(name, "missing-too.dcs", "o.dcs"), M_OPEN_LEFT, 1)
                 self.assertFiles({"o.dcs": OLD})
 
     @posix_only
     def test_right_is_never_opened_after_a_left_failure(self):
         # Opening a FIFO with no writer would block: the run would hang.
         os.mkfifo(self.path("fifo"))
-        self.assertRun(self.kestry("missing.dcs", "fifo", "o.dcs"),
-                       b"Error opening left channel file." + NL, 1)
+        self.assertRun(self.kestry("missing.dcs", "fifo", "o.dcs"), M_OPEN_LEFT, 1)
         self.assertFiles({"o.dcs": OLD})
 
     def test_right_cannot_be_opened(self):
@@ -99,8 +96,7 @@ class Failures(Case):
             for name in ("missing.dcs", "", "adir"):
                 with self.subTest(left=left, right=name):
                     self.put("empty.dcs", b"")
-                    self.assertRun(self.kestry(left, name, "o.dcs"),
-                                   b"Error opening right channel file." + NL, 1)
+                    self.assertRun(self.kestry(left, name, "o.dcs"), M_OPEN_RIGHT, 1)
                     self.assertFiles({"o.dcs": OLD})
 
     def test_right_shorter_than_left(self):
@@ -108,18 +104,15 @@ class Failures(Case):
             with self.subTest(left=left, right=right):
                 self.put("a.dcs", b"a" * left)
                 self.put("b.dcs", b"b" * right)
-                self.assertRun(self.kestry("a.dcs", "b.dcs", "new.dcs"),
-                               b"Error reading right channel file." + NL, 1)
-                self.assertRun(self.kestry("a.dcs", "b.dcs", "o.dcs"),
-                               b"Error reading right channel file." + NL, 1)
+                self.assertRun(self.kestry("a.dcs", "b.dcs", "new.dcs"), M_READ_RIGHT, 1)
+                self.assertRun(self.kestry("a.dcs", "b.dcs", "o.dcs"), M_READ_RIGHT, 1)
                 self.assertFiles({"new.dcs": None, "o.dcs": OLD})
 
     def test_output_cannot_be_created(self):
         os.mkdir(self.path("adir"))
         for name in ("nodir/o.dcs", "adir", ""):
             with self.subTest(output=name):
-                self.assertRun(self.kestry("l.dcs", "r.dcs", name),
-                               b"Erro creating output file." + NL, 1)
+                self.assertRun(self.kestry("l.dcs", "r.dcs", name), M_CREATE_OUT, 1)
                 self.assertFiles({"nodir": None, "l.dcs": self.left, "r.dcs": self.right})
                 self.assertEqual(os.listdir(self.path("adir")), [])
 
@@ -127,7 +120,7 @@ class Failures(Case):
     def test_short_write_under_a_file_size_limit(self):
         limit = PAIR + 1000
         res = self.kestry("l.dcs", "r.dcs", "o.dcs", limit_fsize=limit)
-        self.assertRun(res, b"Error writing on output file." + NL, 1)
+        self.assertRun(res, M_WRITE_OUT, 1)
         self.assertFiles({"o.dcs": join_model(self.left, self.right)[:limit]})
 
     @rlimit_ok
@@ -139,7 +132,7 @@ class Failures(Case):
         for args in (("big.dcs", "missing.dcs", "big.dcs"), ("big.dcs", "o.dcs", "o.dcs")):
             with self.subTest(args=args):
                 res = self.kestry(*args, limit_as=1 << 30)
-                self.assertRun(res, b"Error alocating buffer for left channel file." + NL, 1)
+                self.assertRun(res, M_ALLOC_LEFT, 1)
                 self.assertFiles({"o.dcs": OLD})
                 self.assertEqual(os.path.getsize(self.path("big.dcs")), 4 << 30)
 

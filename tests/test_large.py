@@ -9,8 +9,9 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BLOCK, FILL, KESTRY, KESTRY_DONE, NL, PAIR, PARLOW, PARLOW_DONE, PORTABLE,
-                     Case, half, main, posix_only, rand_bytes, rlimit_ok)
+from harness import (BLOCK, FILL, KESTRY_DONE, M_ALLOC, M_ALLOC_LEFT, M_READ_RIGHT, OLD, PAIR,
+                     PARLOW, PARLOW_DONE, PORTABLE, Case, Row, half, linux_only, main, posix_only,
+                     rand_bytes, rlimit_ok)
 
 LIMIT = 393216 << 10  # ulimit -v 393216: 384 MiB of address space
 
@@ -69,7 +70,6 @@ class Large(Case):
         pairs_end = whole * 2
         self.assertContent("o.dcs", n, 0, {**out, pairs_end: bytes([FILL]) * (n - pairs_end)})
 
-
     @rlimit_ok
     def test_split_past_an_address_space_limit(self):
         rng = random.Random(43)
@@ -91,9 +91,9 @@ class Large(Case):
         self.sparse("l.dcs", size, lm.items())
         self.sparse("r.dcs", size, rm.items())
         self.sparse("short.dcs", size - 1)
-        self.put("o.dcs", b"an older file")
+        self.put("o.dcs", OLD)
         res = self.kestry("l.dcs", "short.dcs", "new.dcs", limit_as=LIMIT)
-        self.assertRun(res, b"Error reading right channel file." + NL, 1)
+        self.assertRun(res, M_READ_RIGHT, 1)
         self.assertFiles({"new.dcs": None})
         self.assertRun(self.kestry("l.dcs", "r.dcs", "o.dcs", limit_as=LIMIT), KESTRY_DONE, 0)
         out = {o // BLOCK * PAIR + o % BLOCK: d for o, d in lm.items()}
@@ -107,29 +107,22 @@ class Large(Case):
         # temporary file (in memory where /dev/shm is, to spare the disk)
         # and is split from there; where the output names an input, kestry
         # cannot read as it writes, and refuses.
-        self.put("o.dcs", b"an older file")
+        self.put("o.dcs", OLD)
         spill = self.spill
         if os.path.isdir("/dev/shm"):
             spill = tempfile.mkdtemp(prefix="dcs-", dir="/dev/shm")
             self.addCleanup(os.rmdir, spill)
-        gone = b"Error allocating memory."
-        for prog, args, out in ((PARLOW, "/dev/stdin /dev/null /dev/null",
-                                 gone if PORTABLE else PARLOW_DONE),
-                                (KESTRY, "/dev/stdin o.dcs o.dcs",
-                                 b"Error alocating buffer for left channel file.")):
-            with self.subTest(prog=prog):
-                p = subprocess.run(["bash", "-c", f'head -c 1G /dev/zero | '
-                                    f'(ulimit -v {LIMIT >> 10}; exec "$0" {args})', prog],
-                                   cwd=self.dir, stdout=subprocess.PIPE, timeout=120,
-                                   env=self.env(TMPDIR=spill))
-                done = out == PARLOW_DONE
-                self.assertEqual((p.stdout, p.returncode), (out if done else out + NL,
-                                                            0 if done else 1))
-                self.assertFiles({"o.dcs": b"an older file"})
-                self.assertEqual(os.listdir(spill), [])
+        feed = f'head -c 1G /dev/zero | (ulimit -v {LIMIT >> 10}; exec '
+        opts = {"tmpdir": spill, "timeout": 120}
+        self.check([
+            Row("a stream of 1 GiB", "parlow", feed + '"$0" /dev/stdin /dev/null /dev/null)',
+                PARLOW_DONE, files={"o.dcs": OLD}, options=opts, plain={"stdout": M_ALLOC}),
+            Row("a stream of 1 GiB, the output names the right input", "kestry",
+                feed + '"$1" /dev/stdin o.dcs o.dcs)', M_ALLOC_LEFT, files={"o.dcs": OLD},
+                options=opts),
+        ], after=lambda: self.assertEqual(os.listdir(spill), []))
 
-
-    @posix_only
+    @linux_only
     @unittest.skipIf(PORTABLE, "standard C++ cannot ask for a control group's memory limit")
     def test_split_within_a_control_group_limit(self):
         # Held, a 256 MiB input would be killed by the group's 96 MiB limit.

@@ -2,8 +2,9 @@
 import os
 import random
 
-from harness import (BLOCK, NL, PAIR, PARLOW_DONE, Case, half, main, posix_only,
-                     rand_bytes, rlimit_ok, split_model)
+from harness import (BLOCK, M_ALLOC, M_CREATE_LEFT, M_CREATE_RIGHT, M_OPEN, M_READ, M_TOO_LONG,
+                     M_WRITE_LEFT, M_WRITE_RIGHT, PAIR, PARLOW_DONE, Case, Row, half, linux_only,
+                     main, posix_only, rand_bytes, rlimit_ok, split_model)
 
 OLD_L = b"an older left file"
 OLD_R = b"an older right file"
@@ -50,7 +51,7 @@ class Lengths(Case):
         self.assertRun(self.parlow("in.dcs", "in.dcs", "r.dcs"), PARLOW_DONE, 0)
         self.assertFiles({"in.dcs": left, "r.dcs": right})
 
-    @posix_only
+    @linux_only
     def test_proc_input_read_to_its_end(self):
         # /proc files measure as nothing, or cannot be measured, yet hold text.
         with open("/proc/version", "rb") as f:
@@ -71,7 +72,7 @@ class Failures(Case):
         for name in ("missing.dcs", "", "nodir/in.dcs"):
             with self.subTest(input=name):
                 self.put("l.dcs", OLD_L)
-                self.assertRun(self.parlow(name, "l.dcs", "r.dcs"), b"Error opening file." + NL, 1)
+                self.assertRun(self.parlow(name, "l.dcs", "r.dcs"), M_OPEN, 1)
                 self.assertFiles({"l.dcs": OLD_L, "r.dcs": None})
 
     def test_left_cannot_be_created(self):
@@ -79,8 +80,7 @@ class Failures(Case):
         for name in ("nodir/l.dcs", "adir", ""):
             with self.subTest(left=name):
                 self.put("r.dcs", OLD_R)
-                self.assertRun(self.parlow("in.dcs", name, "r.dcs"),
-                               b"Error creating left channel file." + NL, 1)
+                self.assertRun(self.parlow("in.dcs", name, "r.dcs"), M_CREATE_LEFT, 1)
                 self.assertFiles({"r.dcs": OLD_R, "nodir": None})
                 self.assertEqual(os.listdir(self.path("adir")), [])
 
@@ -89,21 +89,21 @@ class Failures(Case):
         for name in ("nodir/r.dcs", "adir", ""):
             with self.subTest(right=name):
                 self.put("l.dcs", OLD_L)
-                self.assertRun(self.parlow("in.dcs", "l.dcs", name),
-                               b"Error creating right channel file." + NL, 1)
+                self.assertRun(self.parlow("in.dcs", "l.dcs", name), M_CREATE_RIGHT, 1)
                 self.assertFiles({"l.dcs": b"", "nodir": None})
 
     def test_same_file_for_both_outputs(self):
         # Both channels into one file would keep only the right one. The
         # clash is found before either output is emptied: nothing is lost.
         self.put("x.dcs", OLD_L)
-        for args, kept in ((("in.dcs", "x.dcs", "x.dcs"), {"x.dcs": OLD_L}),
-                           (("x.dcs", "x.dcs", "x.dcs"), {"x.dcs": OLD_L}),
-                           (("in.dcs", "new.dcs", "new.dcs"), {"new.dcs": b""})):
-            with self.subTest(args=args):
-                self.assertRun(self.parlow(*args),
-                               b"Error creating right channel file." + NL, 1)
-                self.assertFiles({**kept, "in.dcs": self.data})
+        self.check([
+            Row("an old file for both", "parlow", ("in.dcs", "x.dcs", "x.dcs"), M_CREATE_RIGHT,
+                files={"x.dcs": OLD_L, "in.dcs": self.data}),
+            Row("the input for both", "parlow", ("x.dcs", "x.dcs", "x.dcs"), M_CREATE_RIGHT,
+                files={"x.dcs": OLD_L, "in.dcs": self.data}),
+            Row("a new file for both", "parlow", ("in.dcs", "new.dcs", "new.dcs"), M_CREATE_RIGHT,
+                files={"new.dcs": b"", "in.dcs": self.data}),
+        ])
 
     @posix_only
     def test_same_file_under_two_names(self):
@@ -112,16 +112,14 @@ class Failures(Case):
                 self.remove("x.dcs", "y.dcs")
                 self.put("x.dcs", OLD_L)
                 how("x.dcs" if how is os.symlink else self.path("x.dcs"), self.path("y.dcs"))
-                self.assertRun(self.parlow("in.dcs", "x.dcs", "y.dcs"),
-                               b"Error creating right channel file." + NL, 1)
+                self.assertRun(self.parlow("in.dcs", "x.dcs", "y.dcs"), M_CREATE_RIGHT, 1)
                 self.assertFiles({"x.dcs": OLD_L})
 
     @posix_only
     def test_link_to_a_new_left_file(self):
         # The right name names nothing until the left output is created.
         os.symlink("x.dcs", self.path("y.dcs"))
-        self.assertRun(self.parlow("in.dcs", "x.dcs", "y.dcs"),
-                       b"Error creating right channel file." + NL, 1)
+        self.assertRun(self.parlow("in.dcs", "x.dcs", "y.dcs"), M_CREATE_RIGHT, 1)
         self.assertFiles({"x.dcs": b""})
 
     def test_device_for_both_outputs_is_no_clash(self):
@@ -129,17 +127,16 @@ class Failures(Case):
             self.skipTest("no null device")
         self.assertRun(self.parlow("in.dcs", os.devnull, os.devnull), PARLOW_DONE, 0)
 
-    @posix_only
+    @linux_only
     def test_right_write_fails(self):
-        self.assertRun(self.parlow("in.dcs", "l.dcs", "/dev/full"),
-                       b"Error during the write of right channel file." + NL, 1)
+        self.assertRun(self.parlow("in.dcs", "l.dcs", "/dev/full"), M_WRITE_RIGHT, 1)
         self.assertFiles({"l.dcs": self.left})
 
     @posix_only
     def test_short_write_under_a_file_size_limit(self):
         limit = BLOCK + 1000
         res = self.parlow("in.dcs", "l.dcs", "r.dcs", limit_fsize=limit)
-        self.assertRun(res, b"Error during the write of left channel file." + NL, 1)
+        self.assertRun(res, M_WRITE_LEFT, 1)
         self.assertFiles({"l.dcs": self.left[:limit], "r.dcs": b""})
 
     @rlimit_ok
@@ -151,13 +148,13 @@ class Failures(Case):
         for args in (("big.dcs", "l.dcs", "big.dcs"), ("big.dcs", "big.dcs", "r.dcs")):
             with self.subTest(args=args):
                 res = self.parlow(*args, limit_as=1 << 30)
-                self.assertRun(res, b"Error allocating memory." + NL, 1)
+                self.assertRun(res, M_ALLOC, 1)
                 self.assertFiles({"l.dcs": OLD_L, "r.dcs": None})
                 self.assertEqual(os.path.getsize(self.path("big.dcs")), 4 << 30)
                 with open(self.path("big.dcs"), "rb") as f:
                     self.assertEqual(f.read(9)[5:], b"mark")
 
-    @posix_only
+    @linux_only
     def test_input_shorter_than_measured(self):
         # sysfs reports a whole page for a file that reads as a few bytes.
         src = "/sys/kernel/mm/transparent_hugepage/enabled"
@@ -174,13 +171,12 @@ class Failures(Case):
         else:
             self.skipTest("no sysfs file that reads shorter than it measures")
         self.put("l.dcs", OLD_L)
-        self.assertRun(self.parlow(cand, "l.dcs", "r.dcs"),
-                       b"Error copying file to memory?" + NL, 1)
+        self.assertRun(self.parlow(cand, "l.dcs", "r.dcs"), M_READ, 1)
         self.assertFiles({"l.dcs": OLD_L, "r.dcs": None})
 
     def test_directory_as_input(self):
         os.mkdir(self.path("adir"))
-        self.assertRun(self.parlow("adir", "l.dcs", "r.dcs"), b"Error opening file." + NL, 1)
+        self.assertRun(self.parlow("adir", "l.dcs", "r.dcs"), M_OPEN, 1)
         self.assertFiles({"l.dcs": None, "r.dcs": None})
 
     def test_input_too_long_for_the_half_length(self):
@@ -189,8 +185,7 @@ class Failures(Case):
         except OSError:
             self.skipTest("file system takes no 512 GiB sparse file")
         self.put("l.dcs", OLD_L)
-        self.assertRun(self.parlow("huge.dcs", "l.dcs", "r.dcs"),
-                       b"Error: input file too long." + NL, 1)
+        self.assertRun(self.parlow("huge.dcs", "l.dcs", "r.dcs"), M_TOO_LONG, 1)
         self.assertFiles({"l.dcs": OLD_L, "r.dcs": None})
 
 

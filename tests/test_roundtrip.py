@@ -22,6 +22,11 @@ def length(rng):
     return max(0, rng.randrange(0, 8) * PAIR + rng.choice(EDGES) + rng.randrange(-2, 3))
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def one(seed):
     rng = random.Random(seed)
     size = length(rng)
@@ -33,13 +38,13 @@ def one(seed):
         a = run(PARLOW, "in", "l", "r", cwd=d)
         if (a.out, a.rc) != (PARLOW_DONE, 0):
             return f"seed {seed} size {size}: parlow {a}"
-        left, right = (open(p(n), "rb").read() for n in "lr")
+        left, right = (read(p(n)) for n in "lr")
         if (left, right) != split_model(data, half(size)):
             return f"seed {seed} size {size}: channel files differ"
         b = run(KESTRY, "l", "r", "o", cwd=d)
         if (b.out, b.rc) != (KESTRY_DONE, 0):
             return f"seed {seed} size {size}: kestry {b}"
-        out = open(p("o"), "rb").read()
+        out = read(p("o"))
     whole = size // PAIR * PAIR
     if out[:whole] != data[:whole]:
         return f"seed {seed} size {size}: a whole pair did not come back"

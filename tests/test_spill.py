@@ -9,21 +9,15 @@ import random
 import subprocess
 import unittest
 
-from harness import (BLOCK, KESTRY_DONE, NL, PARLOW_DONE, PORTABLE, WINDOWS, Case, half,
-                     join_model, main, rand_bytes, split_model)
-
-OLD = b"an older file"
-MIB = 1 << 20
-M_ALLOC = b"Error allocating memory." + NL
-M_LEFT = b"Error alocating buffer for left channel file." + NL
-M_RIGHT = b"Error alocating buffer for right channel file." + NL
-M_READ_RIGHT = b"Error reading right channel file." + NL
+from harness import (KESTRY_DONE, M_ALLOC, M_ALLOC_LEFT, M_ALLOC_RIGHT, M_READ_RIGHT, MIB, OLD,
+                     PARLOW_DONE, PORTABLE, STREAM, STREAM_LEFT, STREAM_RIGHT, WINDOWS, Case, Row,
+                     join_model, main, rand_bytes)
 
 rng = random.Random(101)
-STREAM = rand_bytes(rng, 3 * MIB + 12345)  # odd, and three times the budget below
-SLEFT, SRIGHT = split_model(STREAM, half(len(STREAM)))
-CL, CR = rand_bytes(rng, 2 * MIB + 7), rand_bytes(rng, 2 * MIB + 5000)
-JOINED = join_model(CL, CR)
+# Channel files past half the budget below.
+LONG_LEFT, LONG_RIGHT = rand_bytes(rng, 2 * MIB + 7), rand_bytes(rng, 2 * MIB + 5000)
+LONG_JOINED = join_model(LONG_LEFT, LONG_RIGHT)
+BUDGET = {"memory": "1M"}
 # After a pipeline: a stream that the program stopped reading cut its
 # writer off (status 141, SIGPIPE) before its end; the program's status.
 EARLY = '; s=("${PIPESTATUS[@]}"); [ "${s[0]}" = 141 ] || echo "read to its end"; exit "${s[1]}"'
@@ -34,61 +28,68 @@ class Spill(Case):
     def setUp(self):
         super().setUp()
         self.put("s.dcs", STREAM)
-        self.put("cl.dcs", CL)
-        self.put("cr.dcs", CR)
+        self.put("cl.dcs", LONG_LEFT)
+        self.put("cr.dcs", LONG_RIGHT)
         self.put("o.dcs", OLD)
 
     def test_streams_as_if_held(self):
         untouched = {"l.dcs": None, "r.dcs": None, "o.dcs": OLD}
-        # name, command, stdout, files afterwards; stdout in the plain build,
-        # which refuses the first stream past the budget
-        rows = [
-            ("parlow, a pipe", 'cat s.dcs | "$0" /dev/stdin l.dcs r.dcs', PARLOW_DONE,
-             {"l.dcs": SLEFT, "r.dcs": SRIGHT}, M_ALLOC),
-            ("parlow, a process substitution", '"$0" <(cat s.dcs) l.dcs r.dcs', PARLOW_DONE,
-             {"l.dcs": SLEFT, "r.dcs": SRIGHT}, M_ALLOC),
-            ("kestry, the left a pipe", 'cat cl.dcs | "$1" /dev/stdin cr.dcs o.dcs', KESTRY_DONE,
-             {"o.dcs": JOINED}, M_LEFT),
-            ("kestry, both pipes", 'cat cl.dcs | "$1" /dev/stdin <(cat cr.dcs) o.dcs',
-             KESTRY_DONE, {"o.dcs": JOINED}, M_LEFT),
-            ("kestry, the left a file past the budget, the right a pipe",
-             '"$1" cl.dcs <(cat cr.dcs) o.dcs', KESTRY_DONE, {"o.dcs": JOINED}, M_RIGHT),
-            ("kestry, the right pipe shorter than the left",
-             'cat cl.dcs | "$1" /dev/stdin <(head -c 2097150 cr.dcs) o.dcs', M_READ_RIGHT,
-             untouched, M_LEFT),
-            ("kestry, the output names the right input",
-             'cat cl.dcs | "$1" /dev/stdin o.dcs o.dcs', M_LEFT, untouched, M_LEFT),
+        split = {"l.dcs": STREAM_LEFT, "r.dcs": STREAM_RIGHT}
+        joined = {"o.dcs": LONG_JOINED}
+
+        def reset():
+            self.remove("l.dcs", "r.dcs")
+            self.put("o.dcs", OLD)
+        # The plain build refuses the first stream past the budget.
+        self.check([
+            Row("a pipe", "parlow", 'cat s.dcs | "$0" /dev/stdin l.dcs r.dcs', PARLOW_DONE,
+                files=split, options=BUDGET, plain={"stdout": M_ALLOC, "files": untouched}),
+            Row("a process substitution", "parlow", '"$0" <(cat s.dcs) l.dcs r.dcs', PARLOW_DONE,
+                files=split, options=BUDGET, plain={"stdout": M_ALLOC, "files": untouched}),
+            Row("the left a pipe", "kestry", 'cat cl.dcs | "$1" /dev/stdin cr.dcs o.dcs',
+                KESTRY_DONE, files=joined, options=BUDGET,
+                plain={"stdout": M_ALLOC_LEFT, "files": untouched}),
+            Row("both pipes", "kestry", 'cat cl.dcs | "$1" /dev/stdin <(cat cr.dcs) o.dcs',
+                KESTRY_DONE, files=joined, options=BUDGET,
+                plain={"stdout": M_ALLOC_LEFT, "files": untouched}),
+            Row("the left a file past the budget, the right a pipe", "kestry",
+                '"$1" cl.dcs <(cat cr.dcs) o.dcs', KESTRY_DONE, files=joined, options=BUDGET,
+                plain={"stdout": M_ALLOC_RIGHT, "files": untouched}),
+            Row("the right pipe shorter than the left", "kestry",
+                'cat cl.dcs | "$1" /dev/stdin <(head -c 2097150 cr.dcs) o.dcs', M_READ_RIGHT,
+                files=untouched, options=BUDGET, plain={"stdout": M_ALLOC_LEFT}),
+            Row("the output names the right input", "kestry",
+                'cat cl.dcs | "$1" /dev/stdin o.dcs o.dcs', M_ALLOC_LEFT, files=untouched,
+                options=BUDGET),
             # Refused at once: a stream of 1 GiB is not copied first.
-            ("kestry, the output names the right input, a long stream",
-             'head -c 1G /dev/zero | "$1" /dev/stdin o.dcs o.dcs' + EARLY, M_LEFT, untouched,
-             M_LEFT),
-        ]
-        for name, cmd, out, want, plain in rows:
-            with self.subTest(name):
-                self.remove("l.dcs", "r.dcs")
-                self.put("o.dcs", OLD)
-                if PORTABLE:
-                    out, want = plain, untouched
-                done = out in (PARLOW_DONE, KESTRY_DONE)
-                self.assertEqual(self.shell(cmd, DCS_MEMORY="1M"), (out, 0 if done else 1))
-                self.assertFiles(want)
+            Row("the output names the right input, a long stream", "kestry",
+                'head -c 1G /dev/zero | "$1" /dev/stdin o.dcs o.dcs' + EARLY, M_ALLOC_LEFT,
+                files=untouched, options=BUDGET),
+        ], reset)
 
     def no_room(self, tmpdir):
         """Each program's streams where the temporary file cannot hold them:
         long ones, and ones as good as endless here (1 GiB of zeros), which
         must end the run as soon as it is full, before the stream ends."""
-        rows = [
-            ('cat s.dcs | "$0" /dev/stdin l.dcs r.dcs', M_ALLOC),
-            ('head -c 1G /dev/zero | "$0" /dev/stdin l.dcs r.dcs' + EARLY, M_ALLOC),
-            ('head -c 1G /dev/zero | "$1" /dev/stdin cr.dcs o.dcs' + EARLY, M_LEFT),
-            ('"$1" s.dcs <(cat /dev/zero) o.dcs', M_RIGHT),
-        ]
-        for cmd, out in rows:
-            with self.subTest(cmd, tmpdir=tmpdir):
-                self.assertEqual(self.shell(cmd, DCS_MEMORY="1M", TMPDIR=tmpdir), (out, 1))
-                self.assertFiles({"l.dcs": None, "r.dcs": None, "o.dcs": OLD})
-                if os.path.isdir(tmpdir):
-                    self.assertEqual(os.listdir(tmpdir), [])
+        untouched = {"l.dcs": None, "r.dcs": None, "o.dcs": OLD}
+        opts = {**BUDGET, "tmpdir": tmpdir}
+
+        def empty():
+            if os.path.isdir(tmpdir):
+                self.assertEqual(os.listdir(tmpdir), [], "a temporary file was left behind")
+        self.check([
+            Row(f"a long stream, TMPDIR {tmpdir}", "parlow",
+                'cat s.dcs | "$0" /dev/stdin l.dcs r.dcs', M_ALLOC, files=untouched, options=opts),
+            Row(f"an endless stream, TMPDIR {tmpdir}", "parlow",
+                'head -c 1G /dev/zero | "$0" /dev/stdin l.dcs r.dcs' + EARLY, M_ALLOC,
+                files=untouched, options=opts),
+            Row(f"an endless left stream, TMPDIR {tmpdir}", "kestry",
+                'head -c 1G /dev/zero | "$1" /dev/stdin cr.dcs o.dcs' + EARLY, M_ALLOC_LEFT,
+                files=untouched, options=opts),
+            Row(f"an endless right stream after a left file past the budget, TMPDIR {tmpdir}",
+                "kestry", '"$1" s.dcs <(cat /dev/zero) o.dcs', M_ALLOC_RIGHT, files=untouched,
+                options=opts),
+        ], after=empty)
 
     def test_no_such_folder(self):
         self.no_room(self.path("none"))
@@ -96,13 +97,15 @@ class Spill(Case):
     @unittest.skipIf(PORTABLE, "the plain build makes no temporary files")
     def test_file_size_limit(self):
         # 1 MiB of file at most (ulimit -f counts 1024-byte blocks).
-        for cmd, out in (('cat s.dcs | (ulimit -f 1024; exec "$0" /dev/stdin l.dcs r.dcs)',
-                          M_ALLOC),
-                         ('head -c 1G /dev/zero | (ulimit -f 1024; exec "$1" /dev/stdin cr.dcs o.dcs)',
-                          M_LEFT)):
-            with self.subTest(cmd):
-                self.assertEqual(self.shell(cmd, DCS_MEMORY="1M"), (out, 1))
-                self.assertFiles({"l.dcs": None, "r.dcs": None, "o.dcs": OLD})
+        untouched = {"l.dcs": None, "r.dcs": None, "o.dcs": OLD}
+        self.check([
+            Row("a long stream", "parlow",
+                'cat s.dcs | (ulimit -f 1024; exec "$0" /dev/stdin l.dcs r.dcs)', M_ALLOC,
+                files=untouched, options=BUDGET),
+            Row("an endless left stream", "kestry",
+                'head -c 1G /dev/zero | (ulimit -f 1024; exec "$1" /dev/stdin cr.dcs o.dcs)',
+                M_ALLOC_LEFT, files=untouched, options=BUDGET),
+        ])
 
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "mounting needs root")
     def test_full_file_system(self):

@@ -6,11 +6,9 @@ import shlex
 import subprocess
 import threading
 
-from harness import (BLOCK, KESTRY_DONE, LAUNCHER, NL, PAIR, PARLOW,
-                     PARLOW_DONE, Case, half, join_model, main, posix_only,
+from harness import (BLOCK, KESTRY_DONE, LAUNCHER, M_ALLOC, M_ALLOC_LEFT, M_READ_RIGHT, OLD,
+                     PAIR, PARLOW, PARLOW_DONE, Case, half, join_model, main, posix_only,
                      rand_bytes, rlimit_ok, split_model)
-
-OLD = b"an older file"
 
 
 @posix_only
@@ -76,7 +74,7 @@ class Streams(Case):
         self.put("l.dcs", b"l" * (2 * BLOCK))
         self.put("o.dcs", OLD)
         res = self.kestry("l.dcs", "/dev/stdin", "o.dcs", input=b"r" * (2 * BLOCK - 1))
-        self.assertRun(res, b"Error reading right channel file." + NL, 1)
+        self.assertRun(res, M_READ_RIGHT, 1)
         self.assertFiles({"o.dcs": OLD})
 
     @rlimit_ok
@@ -87,10 +85,10 @@ class Streams(Case):
         self.put("o.dcs", OLD)
         res = self.parlow("/dev/stdin", "l.dcs", "x.dcs", input=data, limit_as=256 << 20,
                           tmpdir=self.path("none"))
-        self.assertRun(res, b"Error allocating memory." + NL, 1)
+        self.assertRun(res, M_ALLOC, 1)
         res = self.kestry("/dev/stdin", "r.dcs", "o.dcs", input=data, limit_as=256 << 20,
                           tmpdir=self.path("none"))
-        self.assertRun(res, b"Error alocating buffer for left channel file." + NL, 1)
+        self.assertRun(res, M_ALLOC_LEFT, 1)
         self.assertFiles({"l.dcs": None, "x.dcs": None, "o.dcs": OLD})
 
 
