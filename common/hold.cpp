@@ -25,6 +25,9 @@ bool reserve(buffer &b, std::uint64_t n)
 		return true;
 	if (n > b.limit || n > std::numeric_limits<std::size_t>::max() / 2)
 		return false;
+	// Others may have taken what the budget counted on.
+	if (n - b.cap > impl::room())
+		return false;
 	const std::size_t cap = impl::round_up(static_cast<std::size_t>(n));
 	void *p = impl::grow(b.data, b.cap, cap);
 	if (p == nullptr)
@@ -71,6 +74,21 @@ got probe_past(buffer &b, std::FILE *f)
 	return got::no_memory;
 }
 
+// More room for a stream: double, but never past the limit, nor by more
+// than a quarter of the room left now, so that runs that share a limit
+// each spill in time instead of growing into it together.
+bool grow_stream(buffer &b)
+{
+	std::uint64_t more = b.cap < first_chunk ? first_chunk : b.cap;
+	const std::uint64_t quarter = impl::room() / 4;
+	if (quarter < more)
+		more = quarter < first_chunk ? 0 : quarter;
+	const std::uint64_t left = b.limit - b.cap;
+	if (left < more)
+		more = left;
+	return more > 0 && reserve(b, b.cap + more);
+}
+
 // All of the stream f into b, doubling, but never past the limit: a
 // stream of exactly the limit is held, and one that needs less never asks
 // for more than is left.
@@ -79,12 +97,8 @@ got fill_stream(buffer &b, std::FILE *f)
 	for (;;) {
 		if (b.size == b.limit)
 			return probe_past(b, f);
-		if (b.size == b.cap) {
-			const std::uint64_t more = b.cap < first_chunk ? first_chunk : b.cap;
-			const std::uint64_t room = b.limit - b.cap;
-			if (!reserve(b, b.cap + (more < room ? more : room)))
-				return got::no_memory;
-		}
+		if (b.size == b.cap && !grow_stream(b))
+			return got::no_memory;
 		const std::size_t want =
 			b.cap < b.limit ? b.cap : static_cast<std::size_t>(b.limit);
 		if (!read_upto(b, f, want))

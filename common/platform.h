@@ -27,6 +27,11 @@ long long read_some(std::FILE *f, unsigned char *p, std::size_t n);
 // What the system can give: the budget before DCS_MEMORY.
 std::uint64_t system_budget();
 
+// What memory the system and the control groups leave now, less the
+// headroom kept below each limit: read again before a buffer grows, since
+// other runs may share the limit.
+std::uint64_t room();
+
 enum class mapped { done, read_failed, unavailable };
 
 // Maps the first n bytes of the regular file f read-only and has the

@@ -1,6 +1,7 @@
 // The memory budget on Linux, from the system's own accounts: physical
 // and available memory, the address-space limit, the control groups, and
-// on a 32-bit process the address space still free.
+// on a 32-bit process the address space still free; and the room left
+// now, read again as a stream's buffer grows.
 #include "platform.h"
 
 #include <cstdint>
@@ -45,8 +46,25 @@ bool number_in(const char *path, std::uint64_t &n, const char *key = "")
 	return true;
 }
 
+// Kept free below every limit: what the program itself, its block buffers
+// and the system's own work take besides an input, so that the kernel
+// never has to kill a run that meets the limit.
+std::uint64_t headroom(std::uint64_t limit)
+{
+	constexpr std::uint64_t least = std::uint64_t{64} << 20;
+	return limit / 8 > least ? limit / 8 : least;
+}
+
+// What is left below limit once used and the headroom are taken.
+std::uint64_t left_below(std::uint64_t limit, std::uint64_t used)
+{
+	const std::uint64_t taken = used + headroom(limit);
+	return limit > taken ? limit - taken : 0;
+}
+
 // What the control group at base + path, and each one above it, still let
-// the process take: the least of their limits less what they use.
+// the process take: the least of their limits less what they use (their
+// page cache among it) and the headroom.
 std::uint64_t group_room(const std::string &base, std::string path, const char *limit,
 			 const char *usage)
 {
@@ -55,7 +73,7 @@ std::uint64_t group_room(const std::string &base, std::string path, const char *
 		std::uint64_t max = 0, used = 0;
 		if (number_in((base + path + "/" + limit).c_str(), max)) {
 			number_in((base + path + "/" + usage).c_str(), used);
-			const std::uint64_t left = max > used ? max - used : 0;
+			const std::uint64_t left = left_below(max, used);
 			if (left < room)
 				room = left;
 		}
@@ -121,6 +139,17 @@ std::uint64_t largest_gap()
 
 } // namespace
 
+std::uint64_t impl::room()
+{
+	std::uint64_t room = ~std::uint64_t{0};
+	std::uint64_t total = 0, avail = 0;
+	if (number_in("/proc/meminfo", total, "MemTotal:") &&
+	    number_in("/proc/meminfo", avail, "MemAvailable:") && total >= avail)
+		room = left_below(total * 1024, (total - avail) * 1024);
+	const std::uint64_t group = cgroup_room();
+	return group < room ? group : room;
+}
+
 std::uint64_t impl::system_budget()
 {
 	// Room left for what the program itself and the block buffers take.
@@ -129,28 +158,27 @@ std::uint64_t impl::system_budget()
 	const long pages = sysconf(_SC_PHYS_PAGES);
 	std::uint64_t budget =
 		pages > 0 ? static_cast<std::uint64_t>(pages) * page / 2 : ~std::uint64_t{0};
-	std::uint64_t kib = 0;
-	if (number_in("/proc/meminfo", kib, "MemAvailable:") && kib * 1024 < budget)
-		budget = kib * 1024;
+	const std::uint64_t now = room();
+	if (now < budget)
+		budget = now;
 	struct rlimit rl;
 	if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
 		std::uint64_t used = 0; // address space taken now, in pages
 		number_in("/proc/self/statm", used);
 		const std::uint64_t taken = used * page + slack;
-		const std::uint64_t room = rl.rlim_cur > taken ? rl.rlim_cur - taken : 0;
-		if (room < budget)
-			budget = room;
+		const std::uint64_t left = rl.rlim_cur > taken ? rl.rlim_cur - taken : 0;
+		if (left < budget)
+			budget = left;
 	}
 	// A 32-bit process holds its inputs in one address space of 4 GiB or
 	// less, each input in one piece.
 	if (sizeof(void *) < 8) {
 		const std::uint64_t gap = largest_gap();
-		const std::uint64_t room = gap > slack ? gap - slack : 0;
-		if (room < budget)
-			budget = room;
+		const std::uint64_t left = gap > slack ? gap - slack : 0;
+		if (left < budget)
+			budget = left;
 	}
-	const std::uint64_t room = cgroup_room();
-	return room < budget ? room : budget;
+	return budget;
 }
 
 } // namespace sysio

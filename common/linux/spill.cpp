@@ -9,6 +9,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace sysio {
@@ -39,6 +41,40 @@ bool full(int err)
 	return err == ENOSPC || err == EFBIG || err == EDQUOT;
 }
 
+// How much a temporary file may still take. One in memory (tmpfs) counts
+// against the room that the system and the control groups leave, so it
+// stops before their limits, which would kill the process; the room is
+// read again each time a quarter of it has been used.
+struct meter {
+	bool counted = false;
+	std::uint64_t left = 0;
+
+	explicit meter(int fd)
+	{
+		struct statfs sf;
+		counted = fstatfs(fd, &sf) == 0 &&
+			  (sf.f_type == TMPFS_MAGIC || sf.f_type == RAMFS_MAGIC);
+	}
+
+	// The most the next step may move of n, 0 where there is no room.
+	std::uint64_t allow(std::uint64_t n)
+	{
+		if (!counted)
+			return n;
+		if (left == 0) {
+			const std::uint64_t quarter = impl::room() / 4;
+			left = quarter < (std::uint64_t{1} << 16) ? 0 : quarter;
+		}
+		return n < left ? n : left;
+	}
+
+	void took(std::uint64_t n)
+	{
+		if (counted)
+			left -= n;
+	}
+};
+
 // Moves up to n bytes of the stream, a pipe, to the end of the file out:
 // a count, 0 at the end, or -1 with errno set.
 ssize_t splice_some(int out, std::FILE *stream, std::uint64_t n)
@@ -61,15 +97,19 @@ ssize_t copy_some(int out, std::FILE *stream, std::uint64_t n)
 }
 
 // Moves up to n bytes of the stream f to the end of the file out.
-result move_stream(int out, std::FILE *f, std::uint64_t n)
+result move_stream(int out, std::FILE *f, std::uint64_t n, meter &m)
 {
 	bool by_splice = true;
 	while (n > 0) {
-		const ssize_t r = by_splice ? splice_some(out, f, n) : copy_some(out, f, n);
+		const std::uint64_t step = m.allow(n);
+		if (step == 0)
+			return result::spill_full;
+		const ssize_t r = by_splice ? splice_some(out, f, step) : copy_some(out, f, step);
 		if (r == 0)
 			break;
 		if (r > 0) {
 			n -= static_cast<std::uint64_t>(r);
+			m.took(static_cast<std::uint64_t>(r));
 			continue;
 		}
 		if (r == -2)
@@ -92,8 +132,12 @@ result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &
 	const int fd = unnamed_file();
 	if (fd < 0)
 		return result::no_spill_file;
+	meter m(fd);
 	std::uint64_t n = b.size < most ? b.size : most;
-	bool put_all = posix::write_all(fd, b.data, static_cast<std::size_t>(n));
+	// The buffer is given back once it is in the file: for a moment it is
+	// there twice.
+	bool put_all = (!m.counted || n <= impl::room()) &&
+		       posix::write_all(fd, b.data, static_cast<std::size_t>(n));
 	if (put_all && b.over >= 0 && n < most) {
 		const auto over = static_cast<unsigned char>(b.over);
 		put_all = posix::write_all(fd, &over, 1);
@@ -101,7 +145,7 @@ result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &
 	}
 	release(b.data, b.cap);
 	b = buffer{b.limit};
-	const result r = put_all ? move_stream(fd, f, most - n) : result::spill_full;
+	const result r = put_all ? move_stream(fd, f, most - n, m) : result::spill_full;
 	const off_t end = r == result::held ? lseek(fd, 0, SEEK_CUR) : -1;
 	std::FILE *file = end >= 0 && lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "rb") : nullptr;
 	if (file == nullptr) {

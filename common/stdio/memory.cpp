@@ -26,6 +26,11 @@ std::uint64_t impl::system_budget()
 	return ~std::uint64_t{0}; // standard C++ cannot ask
 }
 
+std::uint64_t impl::room()
+{
+	return ~std::uint64_t{0};
+}
+
 impl::mapped impl::map_file(std::FILE *, std::size_t, view &)
 {
 	return mapped::unavailable; // standard C++ maps nothing
