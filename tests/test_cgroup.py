@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (BLOCK, KESTRY, KESTRY_DONE, NL, PARLOW, PARLOW_DONE, PORTABLE, SANITIZED,
+from harness import (KESTRY, KESTRY_DONE, NL, PARLOW, PARLOW_DONE, PORTABLE, SANITIZED,
                      WINDOWS, Case, half, join_model, main, rand_bytes, split_model)
 
 MIB = 1 << 20
@@ -37,8 +37,8 @@ def mounts():
     with open("/proc/self/mountinfo") as f:
         for line in f:
             ours, theirs = line.split(" - ", 1)
-            fields, more = ours.split(), theirs.split()
-            yield unescape(fields[4]), unescape(fields[3]), more[0], more[2] if len(more) > 2 else ""
+            fields, more = ours.split(), theirs.split() + [""] * 3
+            yield unescape(fields[4]), unescape(fields[3]), more[0], more[2]
 
 
 def in_memory(path):
@@ -80,7 +80,7 @@ class Groups:
         self.count = 0
         self.home = None      # where processes go back to: this process's group
         self.leaf = None      # v2: the leaf this process moved to
-        self.enabled = False  # v2: +memory written to the home's subtree_control
+        self.enabled = False  # v2: +memory written to the parent's subtree_control
         with open("/proc/self/cgroup") as f:
             lines = [line.split(":", 2) for line in f.read().splitlines()]
         found = list(mounts())
@@ -111,33 +111,35 @@ class Groups:
             raise unittest.SkipTest("the memory controller is not given to this process's "
                                     "cgroup v2 group")
         self.home = self.parent = own
-        if not os.path.exists(os.path.join(own, "cgroup.type")):
-            return  # the root group, which may hold processes and children alike
-        self.leaf = os.path.join(own, f"dcs-cg-{os.getpid()}-self")
-        os.mkdir(self.leaf)
+        # Only the root group may hold processes and hand on controllers.
+        if os.path.exists(os.path.join(own, "cgroup.type")):
+            self.leaf = os.path.join(own, f"dcs-cg-{os.getpid()}-self")
+            os.mkdir(self.leaf)
         try:
-            write(os.path.join(self.leaf, "cgroup.procs"), str(os.getpid()))
-            self.home = self.leaf
+            if self.leaf is not None:
+                write(os.path.join(self.leaf, "cgroup.procs"), str(os.getpid()))
+                self.home = self.leaf
             if "memory" not in read(os.path.join(own, "cgroup.subtree_control")).split():
                 write(os.path.join(own, "cgroup.subtree_control"), "+memory")
                 self.enabled = True
         except OSError as e:
             self.close()
             raise unittest.SkipTest(f"this process's cgroup v2 group cannot hand the memory "
-                                    f"controller to groups of its own ({e.strerror}): it "
-                                    f"holds other processes")
+                                    f"controller to groups of its own ({e.strerror}; other "
+                                    f"processes may share it)") from e
 
     def make(self, limit):
-        """A fresh group with a memory limit of limit bytes, and no swap."""
+        """A fresh group with a memory limit of limit bytes, and no swap:
+        what the group cannot take kills."""
         self.count += 1
         group = os.path.join(self.parent, f"dcs-cg-{os.getpid()}-{self.count}")
         os.mkdir(group)
         try:
             write(os.path.join(group, self.knob), str(limit))
-            for knob, value in (("memory.swap.max", "0") if self.v2 else
-                                ("memory.memsw.limit_in_bytes", str(limit)),):
-                if os.path.exists(os.path.join(group, knob)):
-                    write(os.path.join(group, knob), value)
+            swap = ("memory.swap.max", "0") if self.v2 else \
+                ("memory.memsw.limit_in_bytes", str(limit))
+            if os.path.exists(os.path.join(group, swap[0])):
+                write(os.path.join(group, swap[0]), swap[1])
         except OSError:
             self.remove(group)
             raise
@@ -153,7 +155,11 @@ class Groups:
             except FileNotFoundError:
                 return
             except OSError:
-                for pid in read(os.path.join(group, "cgroup.procs")).split():
+                try:
+                    pids = read(os.path.join(group, "cgroup.procs")).split()
+                except OSError:
+                    pids = []
+                for pid in pids:
                     try:
                         write(os.path.join(self.home, "cgroup.procs"), pid)
                     except OSError:
@@ -162,16 +168,16 @@ class Groups:
         os.rmdir(group)
 
     def close(self):
-        if self.leaf is None:
-            return
+        """v2: hands the memory controller back and this process to its group."""
         if self.enabled:
             write(os.path.join(self.parent, "cgroup.subtree_control"), "-memory")
             self.enabled = False
-        if self.home == self.leaf:
-            write(os.path.join(self.parent, "cgroup.procs"), str(os.getpid()))
-            self.home = self.parent
-        os.rmdir(self.leaf)
-        self.leaf = None
+        if self.leaf is not None:
+            if self.home == self.leaf:
+                write(os.path.join(self.parent, "cgroup.procs"), str(os.getpid()))
+                self.home = self.parent
+            os.rmdir(self.leaf)
+            self.leaf = None
 
 
 class Run:
@@ -358,8 +364,9 @@ class ControlGroup(Case):
 
     def test_an_input_an_output_names(self):
         # Such an input is held in private memory, as the output empties
-        # its file: within a 96 MiB group, 256 MiB of it would be killed.
-        # Refused, it is untouched; split or joined, it is replaced.
+        # its file, and kestry's other input with it: within a 96 MiB group,
+        # 256 MiB of them would be killed. Refused, they are untouched;
+        # split or joined, the input is replaced.
         big = self.stream[:256 * MIB]
         bl, br = split_model(big, half(len(big)))
         cl, cr = self.left[:128 * MIB], self.right[:128 * MIB]
