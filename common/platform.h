@@ -89,13 +89,19 @@ struct window {
 	std::size_t len = 0;
 };
 
-// Maps n bytes of f from offset into w; false where the system maps no
-// such file (then nothing is mapped).
-bool map_window(std::FILE *f, std::uint64_t offset, std::size_t n, window &w);
+// A run of a file's bytes.
+struct span {
+	std::uint64_t offset;
+	std::size_t size;
+};
+
+// Maps the bytes s of f into w; false where the system maps no such file
+// (then nothing is mapped).
+bool map_window(std::FILE *f, span s, window &w);
 void unmap_window(window &w);
 
-// Asks the system to read n bytes of f from offset ahead of their use.
-void read_ahead(std::FILE *f, std::uint64_t offset, std::size_t n);
+// Asks the system to read the bytes s of f ahead of their use.
+void read_ahead(std::FILE *f, span s);
 
 // True where f is a regular file.
 bool regular(std::FILE *f);

@@ -21,21 +21,45 @@ bool from_files(const input &in)
 	return in.how == held_as::file || in.how == held_as::spilled;
 }
 
-// The bytes of rows [r0, r1) of the file sources of g, mapped: each
-// source's run from its first block in r0 to its last in r1 - 1.
+// A window: rows [first, end) of the total an output has.
+struct stretch {
+	std::uint64_t first, end, total;
+
+	static stretch at(std::uint64_t first, std::uint64_t total)
+	{
+		const std::uint64_t end = total - first > window_rows ? first + window_rows : total;
+		return {first, end, total};
+	}
+	stretch next() const
+	{
+		return at(end, total);
+	}
+	bool last() const
+	{
+		return end == total;
+	}
+};
+
+// The bytes of the rows of a stretch of the file sources of g: each
+// source's run from its first block in the first row to the end of the
+// last row's, tail bytes (a block, or a whole pair).
+impl::span bytes_of(const impl::gather &g, const stretch &s, std::uint64_t tail)
+{
+	const std::uint64_t start = g.offset + s.first * g.stride;
+	const std::uint64_t end = g.offset + (s.end - 1) * g.stride + tail;
+	return {start, static_cast<std::size_t>(end - start)};
+}
+
+// The file sources of g over a stretch, mapped.
 struct window_set {
 	impl::window w[2];
 	input in[2];
 	unsigned n = 0;
 
-	// tail: the bytes of the last row taken, a block or a whole pair.
-	bool map(const impl::gather &g, std::uint64_t r0, std::uint64_t r1,
-		 std::uint64_t tail = block_size)
+	bool map(const impl::gather &g, const stretch &s, std::uint64_t tail = block_size)
 	{
-		const std::uint64_t start = g.offset + r0 * g.stride;
-		const std::uint64_t end = g.offset + (r1 - 1) * g.stride + tail;
 		for (n = 0; n < g.nsrc; n++) {
-			if (!impl::map_window(g.src[n]->file, start, end - start, w[n]))
+			if (!impl::map_window(g.src[n]->file, bytes_of(g, s, tail), w[n]))
 				return false;
 			in[n].how = held_as::mapping;
 			in[n].mapping = w[n].bytes;
@@ -43,17 +67,13 @@ struct window_set {
 		return true;
 	}
 
-	// The next window's bytes, asked for now.
-	static void ahead(const impl::gather &g, std::uint64_t r1, std::uint64_t rows,
-			  std::uint64_t tail = block_size)
+	// The next stretch's bytes, asked for now.
+	static void ahead(const impl::gather &g, const stretch &s, std::uint64_t tail = block_size)
 	{
-		if (r1 >= rows)
+		if (s.last())
 			return;
-		const std::uint64_t r2 = r1 + window_rows < rows ? r1 + window_rows : rows;
-		const std::uint64_t start = g.offset + r1 * g.stride;
-		const std::uint64_t end = g.offset + (r2 - 1) * g.stride + tail;
 		for (unsigned i = 0; i < g.nsrc; i++)
-			impl::read_ahead(g.src[i]->file, start, end - start);
+			impl::read_ahead(g.src[i]->file, bytes_of(g, s.next(), tail));
 	}
 
 	~window_set()
@@ -63,27 +83,26 @@ struct window_set {
 	}
 };
 
-// The part of g in rows [r0, r1), from the mapped windows; the padding
-// with the last.
-impl::gather part(const impl::gather &g, const window_set &ws, std::uint64_t r0, std::uint64_t r1,
-		  std::uint64_t rows)
+// The part of g in a stretch, from the mapped windows; the padding with
+// the last.
+impl::gather part(const impl::gather &g, const window_set &ws, const stretch &s)
 {
 	impl::gather p = g;
 	p.src[0] = &ws.in[0];
 	p.src[1] = g.nsrc > 1 ? &ws.in[1] : nullptr;
 	p.offset = 0;
-	p.blocks = (r1 - r0) * g.nsrc;
-	p.pad_len = r1 == rows ? g.pad_len : 0;
+	p.blocks = (s.end - s.first) * g.nsrc;
+	p.pad_len = s.last() ? g.pad_len : 0;
 	return p;
 }
 
-// The rest of g from row r0 on, read block by block from its files where
-// they cannot be mapped.
-wrote copy_rest(std::FILE *f, impl::gather g, std::uint64_t r0)
+// The rest of g from row first on, read block by block from its files
+// where they cannot be mapped.
+wrote copy_rest(std::FILE *f, impl::gather g, std::uint64_t first)
 {
 	const std::size_t pad_len = g.pad_len;
-	g.offset += r0 * g.stride;
-	g.blocks -= r0 * g.nsrc;
+	g.offset += first * g.stride;
+	g.blocks -= first * g.nsrc;
 	g.pad_len = 0;
 	const wrote w = impl::copy_gather(f, g);
 	if (w != wrote::done)
@@ -97,15 +116,14 @@ wrote copy_rest(std::FILE *f, impl::gather g, std::uint64_t r0)
 wrote write_windows(std::FILE *f, const impl::gather &g)
 {
 	const std::uint64_t rows = g.blocks / g.nsrc;
-	for (std::uint64_t r0 = 0; r0 < rows || r0 == 0; r0 += window_rows) {
-		const std::uint64_t r1 = r0 + window_rows < rows ? r0 + window_rows : rows;
-		if (r1 == r0) // nothing but padding
-			return impl::write_gather(f, part(g, window_set{}, 0, 0, 0));
+	if (rows == 0) // nothing but padding
+		return impl::write_gather(f, g);
+	for (stretch s = stretch::at(0, rows); s.first < rows; s = s.next()) {
 		window_set ws;
-		if (!ws.map(g, r0, r1))
-			return copy_rest(f, g, r0);
-		window_set::ahead(g, r1, rows);
-		const wrote w = impl::write_gather(f, part(g, ws, r0, r1, rows));
+		if (!ws.map(g, s))
+			return copy_rest(f, g, s.first);
+		window_set::ahead(g, s);
+		const wrote w = impl::write_gather(f, part(g, ws, s));
 		if (w != wrote::done)
 			return w;
 	}
@@ -154,16 +172,16 @@ right_state right_after(wrote w)
 }
 
 // Where a window cannot be mapped, the rest in two passes, block by block.
-split rest_in_two(std::FILE *lo, std::FILE *ro, const impl::gather &lg, std::uint64_t r0,
+split rest_in_two(std::FILE *lo, std::FILE *ro, const impl::gather &lg, std::uint64_t first,
 		  right_state right)
 {
-	const wrote l = copy_rest(lo, lg, r0);
+	const wrote l = copy_rest(lo, lg, first);
 	if (l != wrote::done)
 		return left_failure(ro, l);
 	if (right == right_state::writing) {
 		impl::gather rg = lg;
 		rg.offset = block_size;
-		right = right_after(copy_rest(ro, rg, r0));
+		right = right_after(copy_rest(ro, rg, first));
 	}
 	return outcome(right);
 }
@@ -177,13 +195,12 @@ split one_pass(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pai
 {
 	const impl::gather lg = channel(src, 0, pairs, pad_len);
 	right_state right = right_state::writing;
-	for (std::uint64_t r0 = 0; r0 < pairs; r0 += window_rows) {
-		const std::uint64_t r1 = r0 + window_rows < pairs ? r0 + window_rows : pairs;
+	for (stretch s = stretch::at(0, pairs); s.first < pairs; s = s.next()) {
 		window_set ws;
-		if (!ws.map(lg, r0, r1, pair_size))
-			return rest_in_two(lo, ro, lg, r0, right);
-		window_set::ahead(lg, r1, pairs, pair_size);
-		impl::gather g = part(lg, ws, r0, r1, pairs);
+		if (!ws.map(lg, s, pair_size))
+			return rest_in_two(lo, ro, lg, s.first, right);
+		window_set::ahead(lg, s, pair_size);
+		impl::gather g = part(lg, ws, s);
 		const wrote w = impl::write_gather(lo, g);
 		if (w != wrote::done)
 			return left_failure(ro, w);
@@ -205,7 +222,7 @@ bool may_pass_once(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t
 		return false;
 	impl::window w;
 	const std::uint64_t first = pairs < window_rows ? pairs : window_rows;
-	if (!impl::map_window(src.file, 0, static_cast<std::size_t>(first * pair_size), w))
+	if (!impl::map_window(src.file, {0, static_cast<std::size_t>(first * pair_size)}, w))
 		return false;
 	impl::unmap_window(w);
 	return impl::reserve_space(lo, pairs * block_size + pad_len);

@@ -11,7 +11,7 @@ bool impl::reserve_space(std::FILE *, std::uint64_t)
 	return false;
 }
 
-void impl::read_ahead(std::FILE *, std::uint64_t, std::size_t)
+void impl::read_ahead(std::FILE *, span)
 {
 }
 

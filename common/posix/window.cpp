@@ -20,13 +20,14 @@ std::uint64_t page()
 
 } // namespace
 
-bool impl::map_window(std::FILE *f, std::uint64_t offset, std::size_t n, window &w)
+bool impl::map_window(std::FILE *f, span s, window &w)
 {
 	// Mappings start on a page; blocks need not, where pages are larger.
-	const std::uint64_t skip = offset % page();
+	const std::uint64_t skip = s.offset % page();
+	const std::size_t n = s.size;
 	const std::size_t len = n + static_cast<std::size_t>(skip);
 	void *p = mmap(nullptr, len, PROT_READ, MAP_SHARED, fileno(f),
-		       static_cast<off_t>(offset - skip));
+		       static_cast<off_t>(s.offset - skip));
 	if (p == MAP_FAILED)
 		return false;
 	w.base = p;

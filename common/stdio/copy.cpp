@@ -73,9 +73,4 @@ wrote impl::write_gather(std::FILE *f, const gather &g)
 	return std::fflush(f) == 0 ? wrote::done : wrote::output_failed;
 }
 
-result impl::spill(buffer &, std::FILE *&, std::uint64_t, std::uint64_t &)
-{
-	return result::no_spill_file; // standard C++ has no unnamed temporary files
-}
-
 } // namespace sysio

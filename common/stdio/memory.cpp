@@ -21,16 +21,6 @@ std::size_t impl::round_up(std::size_t n)
 	return n;
 }
 
-std::uint64_t impl::system_budget()
-{
-	return ~std::uint64_t{0}; // standard C++ cannot ask
-}
-
-std::uint64_t impl::room()
-{
-	return ~std::uint64_t{0};
-}
-
 // Standard C++ can neither lease a file nor tell that it changed: an input
 // is taken as it is, as the outputs are written.
 bool impl::guard(std::FILE *, watch &)
@@ -45,7 +35,7 @@ bool impl::unchanged(const watch &)
 
 // Nor can it map a window of a file, ask for bytes ahead, or reserve disk:
 // files are read block by block, and both channels in two passes.
-bool impl::map_window(std::FILE *, std::uint64_t, std::size_t, window &)
+bool impl::map_window(std::FILE *, span, window &)
 {
 	return false;
 }
@@ -54,7 +44,7 @@ void impl::unmap_window(window &)
 {
 }
 
-void impl::read_ahead(std::FILE *, std::uint64_t, std::size_t)
+void impl::read_ahead(std::FILE *, span)
 {
 }
 
