@@ -100,9 +100,6 @@ struct span {
 bool map_window(std::FILE *f, span s, window &w);
 void unmap_window(window &w);
 
-// Asks the system to read the bytes s of f ahead of their use.
-void read_ahead(std::FILE *f, span s);
-
 // True where f is a regular file.
 bool regular(std::FILE *f);
 

@@ -1,8 +1,8 @@
 // Cutting an output into segments, whose blocks come from inputs held in
 // memory or from the input files, and handing them to the platform. Input
-// files are read in windows, each mapped for the kernel to read from while
-// the next is read ahead, so that a disk is read in sequence and never
-// waited on block by block.
+// files are read in windows, each mapped for the kernel to read from in
+// order, so that a disk is read in sequence and never waited on block by
+// block.
 #include "layout.h"
 #include "platform.h"
 #include "sysio.h"
@@ -67,15 +67,6 @@ struct window_set {
 		return true;
 	}
 
-	// The next stretch's bytes, asked for now.
-	static void ahead(const impl::gather &g, const stretch &s, std::uint64_t tail = block_size)
-	{
-		if (s.last())
-			return;
-		for (unsigned i = 0; i < g.nsrc; i++)
-			impl::read_ahead(g.src[i]->file, bytes_of(g, s.next(), tail));
-	}
-
 	~window_set()
 	{
 		for (unsigned i = 0; i < n; i++)
@@ -122,7 +113,6 @@ wrote write_windows(std::FILE *f, const impl::gather &g)
 		window_set ws;
 		if (!ws.map(g, s))
 			return copy_rest(f, g, s.first);
-		window_set::ahead(g, s);
 		const wrote w = impl::write_gather(f, part(g, ws, s));
 		if (w != wrote::done)
 			return w;
@@ -199,7 +189,6 @@ split one_pass(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pai
 		window_set ws;
 		if (!ws.map(lg, s, pair_size))
 			return rest_in_two(lo, ro, lg, s.first, right);
-		window_set::ahead(lg, s, pair_size);
 		impl::gather g = part(lg, ws, s);
 		const wrote w = impl::write_gather(lo, g);
 		if (w != wrote::done)

@@ -1,6 +1,6 @@
 // Input files read in windows on POSIX: each mapped read-only for the
-// kernel to read from as an output is written; and the outputs' own
-// calls: what they are, and cutting them back.
+// kernel to read from, in order, as an output is written; and the
+// outputs' own calls: what they are, and cutting them back.
 #include "platform.h"
 
 #include <cstdint>
@@ -30,6 +30,10 @@ bool impl::map_window(std::FILE *f, span s, window &w)
 		       static_cast<off_t>(s.offset - skip));
 	if (p == MAP_FAILED)
 		return false;
+	// The kernel reads ahead of the writes as they take the window in
+	// order: measured faster on a cold disk than asking for each next
+	// window (posix_fadvise WILLNEED), whose calls wait on the reads.
+	posix_madvise(p, len, POSIX_MADV_SEQUENTIAL);
 	w.base = p;
 	w.len = len;
 	w.bytes = view(static_cast<const unsigned char *>(p) + skip, n);

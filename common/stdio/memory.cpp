@@ -33,7 +33,7 @@ bool impl::unchanged(const watch &)
 	return true;
 }
 
-// Nor can it map a window of a file, ask for bytes ahead, or reserve disk:
+// Nor can it map a window of a file or reserve disk:
 // files are read block by block, and both channels in two passes.
 bool impl::map_window(std::FILE *, span, window &)
 {
@@ -41,10 +41,6 @@ bool impl::map_window(std::FILE *, span, window &)
 }
 
 void impl::unmap_window(window &)
-{
-}
-
-void impl::read_ahead(std::FILE *, span)
 {
 }
 
