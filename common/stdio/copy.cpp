@@ -61,16 +61,4 @@ wrote impl::copy_gather(std::FILE *f, const gather &g)
 	return result;
 }
 
-wrote impl::write_gather(std::FILE *f, const gather &g)
-{
-	const std::uint64_t segs = g.segments();
-	for (std::uint64_t i = 0; i < segs; i++) {
-		const piece p = g.segment(i);
-		if (std::fwrite(p.at, 1, p.len, f) != p.len)
-			return wrote::output_failed;
-	}
-	// What still sits in the stream's buffer has not reached the file.
-	return std::fflush(f) == 0 ? wrote::done : wrote::output_failed;
-}
-
 } // namespace sysio

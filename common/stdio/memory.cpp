@@ -21,18 +21,6 @@ std::size_t impl::round_up(std::size_t n)
 	return n;
 }
 
-// Standard C++ can neither lease a file nor tell that it changed: an input
-// is taken as it is, as the outputs are written.
-bool impl::guard(std::FILE *, watch &)
-{
-	return true;
-}
-
-bool impl::unchanged(const watch &)
-{
-	return true;
-}
-
 // Nor can it map a window of a file or reserve disk:
 // files are read block by block, and both channels in two passes.
 bool impl::map_window(std::FILE *, span, window &)
@@ -56,11 +44,6 @@ bool impl::reserve_space(std::FILE *, std::uint64_t)
 
 void impl::cut(std::FILE *, std::uint64_t)
 {
-}
-
-impl::mapped impl::map_file(std::FILE *, std::size_t, view &)
-{
-	return mapped::unavailable; // standard C++ maps nothing
 }
 
 } // namespace sysio

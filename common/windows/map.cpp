@@ -1,0 +1,84 @@
+// Inputs held without a private copy on Windows: read through once with
+// ReadFile, so that a read error is the read step's, then mapped
+// read-only for WriteFile to write the outputs from. A view is never read
+// by the program itself: an in-page error there would be an exception.
+// And inputs kept from writers: a second handle that shares reading only,
+// so that no one can open the file to write it while the run lasts.
+#include "platform.h"
+
+#include <cstdint>
+
+#include <io.h>
+#include <windows.h>
+
+namespace sysio {
+
+namespace {
+
+HANDLE handle_of(std::FILE *f)
+{
+	return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+}
+
+// Reads the first n bytes of h, from its start; false on an error or an
+// early end.
+bool read_through(HANDLE h, std::uint64_t n)
+{
+	static unsigned char scratch[1 << 20];
+	std::uint64_t at = 0;
+	while (at < n) {
+		const std::uint64_t left = n - at;
+		const DWORD want =
+			left < sizeof scratch ? static_cast<DWORD>(left) : sizeof scratch;
+		OVERLAPPED where{};
+		where.Offset = static_cast<DWORD>(at);
+		where.OffsetHigh = static_cast<DWORD>(at >> 32);
+		DWORD got = 0;
+		if (!ReadFile(h, scratch, want, &got, &where) || got == 0)
+			return false;
+		at += got;
+	}
+	return true;
+}
+
+} // namespace
+
+bool impl::guard(std::FILE *f, watch &w)
+{
+	// Fails where a handle with write access is open already: a recording
+	// being written, which is then held in a buffer as it was measured.
+	HANDLE h = ReOpenFile(handle_of(f), GENERIC_READ, FILE_SHARE_READ, 0);
+	if (h == INVALID_HANDLE_VALUE)
+		return false;
+	w.fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+	if (w.fd < 0) {
+		CloseHandle(h);
+		return false;
+	}
+	return true;
+}
+
+bool impl::unchanged(const watch &)
+{
+	return true; // no one could open it to write while the guard held
+}
+
+impl::mapped impl::map_file(std::FILE *f, std::size_t n, view &v)
+{
+	HANDLE h = handle_of(f);
+	if (GetFileType(h) != FILE_TYPE_DISK)
+		return mapped::unavailable;
+	if (!read_through(h, n))
+		return mapped::read_failed;
+	HANDLE m = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+	if (m == nullptr)
+		return mapped::unavailable;
+	void *p = MapViewOfFile(m, FILE_MAP_READ, 0, 0, n);
+	CloseHandle(m); // the view keeps the mapping
+	if (p == nullptr)
+		return mapped::unavailable;
+	v = view(p, n);
+	return mapped::done;
+}
+
+} // namespace sysio
