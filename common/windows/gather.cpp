@@ -1,6 +1,7 @@
 // Writing an output on Windows: each segment by WriteFile, so that the
 // system, not the program, reads a mapped input's bytes, and a page it
 // cannot read fails the write with an error instead of raising one.
+#include "handle.h"
 #include "platform.h"
 
 #include <cstdint>
@@ -12,10 +13,11 @@ namespace sysio {
 
 namespace {
 
-// Writes n bytes at p to h, whole; false with the system's error.
-bool write_all(HANDLE h, const void *p, std::size_t n)
+// Writes the piece p to h, whole; false with the system's error.
+bool write_all(HANDLE h, piece p)
 {
-	const auto *at = static_cast<const unsigned char *>(p);
+	const auto *at = static_cast<const unsigned char *>(p.at);
+	std::size_t n = p.len;
 	while (n > 0) {
 		const DWORD want = n < (DWORD{1} << 30) ? static_cast<DWORD>(n) : DWORD{1} << 30;
 		DWORD put = 0;
@@ -45,11 +47,11 @@ wrote impl::write_gather(std::FILE *f, const gather &g)
 	// What fwrite left in the stream's buffer goes first.
 	if (std::fflush(f) != 0)
 		return wrote::output_failed;
-	HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+	HANDLE h = windows::handle_of(f);
 	const std::uint64_t segs = g.segments();
 	for (std::uint64_t i = 0; i < segs; i++) {
 		const piece p = g.segment(i);
-		if (write_all(h, p.at, p.len))
+		if (write_all(h, p))
 			continue;
 		if (i < g.blocks && unreadable_bytes(GetLastError()) &&
 		    g.src[g.from(i)]->how == held_as::mapping)

@@ -4,6 +4,7 @@
 // by the program itself: an in-page error there would be an exception.
 // And inputs kept from writers: a second handle that shares reading only,
 // so that no one can open the file to write it while the run lasts.
+#include "handle.h"
 #include "platform.h"
 
 #include <cstdint>
@@ -14,11 +15,6 @@
 namespace sysio {
 
 namespace {
-
-HANDLE handle_of(std::FILE *f)
-{
-	return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
-}
 
 // Reads the first n bytes of h, from its start; false on an error or an
 // early end.
@@ -47,7 +43,7 @@ bool impl::guard(std::FILE *f, watch &w)
 {
 	// Fails where a handle with write access is open already: a recording
 	// being written, which is then held in a buffer as it was measured.
-	HANDLE h = ReOpenFile(handle_of(f), GENERIC_READ, FILE_SHARE_READ, 0);
+	HANDLE h = ReOpenFile(windows::handle_of(f), GENERIC_READ, FILE_SHARE_READ, 0);
 	if (h == INVALID_HANDLE_VALUE)
 		return false;
 	w.fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
@@ -65,7 +61,7 @@ bool impl::unchanged(const watch &)
 
 impl::mapped impl::map_file(std::FILE *f, std::size_t n, view &v)
 {
-	HANDLE h = handle_of(f);
+	HANDLE h = windows::handle_of(f);
 	if (GetFileType(h) != FILE_TYPE_DISK)
 		return mapped::unavailable;
 	if (!read_through(h, n))
