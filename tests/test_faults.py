@@ -14,7 +14,7 @@ from harness import (BLOCK, CL, CR, DATA, JOINED, KESTRY_DONE, LEFT, M_ALLOC, M_
                      M_ALLOC_RIGHT, M_CLOSE_LEFT, M_CLOSE_OUT, M_CLOSE_RIGHT, M_CREATE_LEFT,
                      M_CREATE_OUT, M_CREATE_RIGHT, M_OPEN_LEFT, M_OPEN_RIGHT, M_READ, M_READ_LEFT,
                      M_READ_RIGHT, M_WRITE_LEFT, M_WRITE_OUT, M_WRITE_RIGHT, OLD, PAIR,
-                     PARLOW_DONE, RIGHT, STREAM, STREAM_LEFT, STREAM_RIGHT, Case, Row,
+                     PARLOW_DONE, RIGHT, ROWS, STREAM, STREAM_LEFT, STREAM_RIGHT, Case, Row,
                      faults, half, join_model, main, rand_bytes, split_model)
 
 H = len(LEFT)
@@ -235,7 +235,6 @@ KESTRY_DIRECT = both_ways([
 # where the right fails the left is still completed. An output that is no
 # file, here a pipe as standard output, takes two passes: a left that fails
 # puts nothing into it.
-ROWS = 256
 WIN = ROWS * PAIR  # of parlow's input
 SHARE = ROWS * BLOCK  # a window's share of a channel; a window of each of kestry's inputs
 _rng = random.Random(31)
