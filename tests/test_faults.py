@@ -321,6 +321,22 @@ KESTRY_WINDOWS = [
            {"o": CBIG_JOINED[:2 * BAD + BLOCK]}, **DIRECT, plain=NONE),
 ]
 
+# Cut where no block is left to read: the writes go through, and the
+# change is found once they are done, whether the inputs are held or read
+# past the budget.
+SL, SR = CL[:BLOCK + 5], CR[:BLOCK + 5]  # no whole pair; one whole block
+CUT_AFTER = [row for how, opts in (("held", {}), ("past the budget", {"memory": 0}))
+             for row in (
+    parlow(f"input cut short past its last pair, {how}", "write:l:cut=sl", M_READ,
+           dict(zip("lr", split_model(SL, half(len(SL))))), args=("sl", "l", "r"),
+           options=opts, plain=NONE),
+    kestry(f"left cut short past its last block, {how}", "write:o:cut=sl", M_READ_LEFT,
+           {"o": join_model(SL, CR)}, args=("sl", "cr", "o"), options=opts, plain=NONE),
+    kestry(f"right cut short past the left's last block, {how}", "write:o:cut=sr",
+           M_READ_RIGHT, {"o": join_model(SL, SR)}, args=("sl", "sr", "o"), options=opts,
+           plain=NONE),
+)]
+
 STDIN_LEFT = {"args": ("/dev/stdin", "cr", "o"), "options": {"input": STREAM}}
 KESTRY_STREAM = [
     kestry("left stream cannot grow: a temporary file", "remap:fail", KESTRY_DONE,
@@ -359,6 +375,9 @@ class Faults(Case):
     def test_direct(self):
         self.table(PARLOW_DIRECT, {"in": DATA, "l": OLD})
         self.table(KESTRY_DIRECT, {"cl": CL, "cr": CR, "o": OLD})
+
+    def test_cut_after_the_reads(self):
+        self.table(CUT_AFTER, {"sl": SL, "sr": SR, "cr": CR, "l": OLD, "o": OLD})
 
     def test_windows(self):
         self.table(PARLOW_WINDOWS, {"in": BIG, "l": OLD})
