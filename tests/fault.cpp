@@ -4,39 +4,51 @@
 // leaves every plan aimed where it was.
 //
 // FAULT_PLAN="item[,item...]", each item one of
-//   EVENT:FILE[@OFFSET]:KIND   a call on a file
-//   EVENT[#N]:KIND             a call on anonymous memory: each one, or the nth
+//   EVENT:FILE[@OFFSET[+LENGTH]]:KIND   a call on a file
+//   EVENT[#N]:KIND   a call on anonymous memory: each one, or the nth
 // FILE is the file's name without its folders, as the link of its
 // descriptor in /proc/self/fd ends or as it is opened. Three names stand
 // for files that have none: "stdin" is the pipe on descriptor 0 (opened
 // again as /dev/stdin too), "stdout" the pipe on descriptor 1, "tmpfile" an
 // unnamed temporary file (opened with O_TMPFILE, or one whose name is
 // gone). OFFSET is a byte count, with K, M or G for 2^10, 2^20 or 2^30; 0
-// where it is left out.
+// where it is left out. LENGTH, for read fail only, makes the bytes
+// [OFFSET, OFFSET + LENGTH) the ones that fail, a bad stretch of a disk:
+// a call that starts past them goes on.
 //
 // Events, and the calls they stand for:
 //   open      fopen, open ("tmpfile" for O_TMPFILE, whatever the folder)
 //   read      read, pread, fread, and splice from the file; at the offset
 //             the call names, else the descriptor's or stream's position
-//             (a pipe's: the bytes taken from it so far)
+//             (a pipe's: the bytes taken from it so far). Also the kernel's
+//             reads of a read-only mapping of the file as writev copies
+//             from it, at the file offsets of the pieces (fail, eof only)
 //   write     writev, fwrite, and splice to the file; at the output's
 //             position (a pipe's: the bytes put into it so far)
 //   seek      lseek of the file, as when it is measured
-//   map       mmap of the file
-//   populate  madvise MADV_POPULATE_READ over a mapping of the file
+//   map       mmap of the file, over the file bytes it maps
+//   populate  madvise MADV_POPULATE_READ over a mapping of the file, over
+//             the file bytes it covers
 //   flush     fflush of a stream on the file
 //   close     fclose of a stream on the file
 //   anon      mmap of anonymous memory, a buffer (N counts these)
 //   remap     mremap, a buffer grown (N counts these)
 // Kinds. A read or write covers the bytes [position, position + count):
 //   fail     one that starts before OFFSET and runs past it stops there,
-//            one at or past OFFSET fails with EIO; any other call fails
-//            with its own error: open EACCES; seek ESPIPE, a file that
-//            cannot be measured; map, anon and remap ENOMEM;
-//            populate EFAULT, a file that cannot be read; flush ENOSPC;
-//            close EIO, once the file is closed
+//            one at or past OFFSET fails with EIO; a map or populate that
+//            reaches OFFSET, and any other call, fails with its own error:
+//            open EACCES; seek ESPIPE, a file that cannot be measured; map,
+//            anon and remap ENOMEM; populate EFAULT, a file that cannot be
+//            read; flush ENOSPC; close EIO, once the file is closed.
+//            (read) A writev whose pieces read mapped bytes of the file
+//            that reach OFFSET writes the bytes before OFFSET and returns
+//            their count; one whose first piece starts at or past OFFSET
+//            fails with EFAULT, as the kernel's write from a mapped page
+//            that cannot be read does
 //   full     (write) as fail, but ENOSPC: the disk is full at OFFSET
-//   eof      (read) as fail, but at or past OFFSET the file ends (0)
+//   eof      (read) as fail, but at or past OFFSET the file ends (0); a
+//            writev from a mapping past OFFSET fails with EFAULT, as from
+//            a file cut short
 //   short    one that runs past OFFSET stops there; the next goes on
 //   unsupported  (read, write) a splice that reaches OFFSET gets EINVAL,
 //            as from a file system without splice; (populate) EINVAL, a
@@ -50,14 +62,19 @@
 //   cut=NAME (write) once, before the first write that reaches OFFSET,
 //            the file NAME is cut down to one block (16384 bytes), as by
 //            someone truncating an input under the run
+// Before grow or cut the process gives up the leases it holds on the file,
+// as the system breaks them after lease-break-time (45 s): the open for
+// writing or the truncate, from the lease holder itself, would otherwise
+// wait that out.
 // "Reaches OFFSET": covers a byte at or past it. Nothing is seen before
 // the first fopen, the programs' first step on their arguments, so that
 // what a start does (a sanitizer runtime, the memory budget's reads) is
 // neither logged nor counted.
 //
 // FAULT_LOG, if set, names a file that gets a line for each call seen
-// ("read in@0+65541", "open l", "anon 1") and one each time an item acts
-// ("fired read:in@0:fail"), so that a test can see that its plan hit.
+// ("read in@0+65541", "map in@0+65541", "open l", "anon 1") and one each
+// time an item acts ("fired read:in@0:fail"), so that a test can see that
+// its plan hit.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -68,6 +85,7 @@
 // and cuts are 64-bit (lseek64, ftello64, truncate64).
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -76,6 +94,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -135,7 +154,8 @@ struct item {
 	kind how;
 	char file[256];
 	long long offset;
-	long nth; // anon, remap: 0 for each one
+	long long stretch; // read fail: the bytes from offset that fail; 0: all
+	long nth;          // anon, remap: 0 for each one
 	char cut[256];
 	bool done; // grow and cut act once
 };
@@ -237,6 +257,8 @@ bool parse_item(const char *text, item &it)
 		p += n;
 		if (*p == '@' && !parse_count(++p, it.offset))
 			return false;
+		if (*p == '+' && (!parse_count(++p, it.stretch) || it.stretch == 0))
+			return false;
 	} else if (*p == '#') {
 		long long nth;
 		if (!parse_count(++p, nth) || nth < 1)
@@ -252,7 +274,8 @@ bool parse_item(const char *text, item &it)
 			it.how = static_cast<kind>(k);
 			known = true;
 		}
-	if (!known || (allowed[it.ev] & bit(it.how)) == 0)
+	if (!known || (allowed[it.ev] & bit(it.how)) == 0 ||
+	    (it.stretch > 0 && (it.ev != ev_read || it.how != k_fail)))
 		return false;
 	p += n;
 	if (it.how == k_cut)
@@ -364,10 +387,35 @@ void remember(const char *path)
 	set_text(o.path, sizeof o.path, path);
 }
 
+// Gives up the leases this process holds on the file at path, as the
+// system does once lease-break-time is out (see grow and cut).
+void give_up_leases(const char *path)
+{
+	struct stat64 want;
+	DIR *d = opendir("/proc/self/fd");
+	if (d == nullptr || stat64(path, &want) != 0) {
+		if (d != nullptr)
+			closedir(d);
+		return;
+	}
+	for (const dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+		const int fd = atoi(e->d_name);
+		struct stat64 st;
+		if (e->d_name[0] == '.' || fd == dirfd(d) || fstat64(fd, &st) != 0 ||
+		    st.st_dev != want.st_dev || st.st_ino != want.st_ino)
+			continue;
+		const int lease = fcntl(fd, F_GETLEASE);
+		if (lease >= 0 && lease != F_UNLCK && fcntl(fd, F_SETLEASE, F_UNLCK) == 0)
+			log_line("lease on %s given up", base_name(path));
+	}
+	closedir(d);
+}
+
 void cut_file(const char *name)
 {
 	for (int i = paths_next - 1; i >= 0 && i >= paths_next - 32; i--)
 		if (strcmp(paths[i % 32].name, name) == 0) {
+			give_up_leases(paths[i % 32].path);
 			(void)truncate64(paths[i % 32].path, 16384);
 			return;
 		}
@@ -380,6 +428,7 @@ void append_to(int fd)
 	static auto real_open = next<int (*)(const char *, int, ...)>("open");
 	char path[64];
 	snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+	give_up_leases(path);
 	const int w = real_open(path, O_WRONLY | O_APPEND);
 	if (w < 0)
 		return;
@@ -390,24 +439,48 @@ void append_to(int fd)
 	close(w);
 }
 
-// Mapped files, so that populate knows which file an address is of.
+// Read-only mappings of files while they are mapped, so that populate
+// knows which file an address is of, and writev which bytes of which file
+// a piece is.
 struct mapping {
-	const char *start;
+	const char *start; // nullptr: a free slot
 	size_t len;
+	long long offset; // of the file, at start
 	char name[256];
 };
-mapping maps[16];
-int maps_next = 0;
+mapping maps[64];
 
-const char *mapped_name(const void *addr)
+// Forgets the mappings that [p, p + len) overlaps, unmapped.
+void map_gone(const void *p, size_t len)
+{
+	const char *a = static_cast<const char *>(p);
+	for (mapping &m : maps)
+		if (m.start != nullptr && m.start < a + len && a < m.start + m.len)
+			m.start = nullptr;
+}
+
+// A new mapping takes the place of whatever was mapped there.
+void map_made(const void *p, size_t len, long long offset, const char *name)
+{
+	map_gone(p, len);
+	for (mapping &m : maps)
+		if (m.start == nullptr) {
+			m.start = static_cast<const char *>(p);
+			m.len = len;
+			m.offset = offset;
+			set_text(m.name, sizeof m.name, name);
+			return;
+		}
+	log_line("no room to record a mapping of %s", name);
+}
+
+const mapping *mapping_of(const void *addr)
 {
 	const char *a = static_cast<const char *>(addr);
-	for (int i = maps_next - 1; i >= 0 && i >= maps_next - 16; i--) {
-		const mapping &m = maps[i % 16];
-		if (a >= m.start && a < m.start + m.len)
-			return m.name;
-	}
-	return "";
+	for (const mapping &m : maps)
+		if (m.start != nullptr && a >= m.start && a < m.start + m.len)
+			return &m;
+	return nullptr;
 }
 
 struct call {
@@ -432,7 +505,9 @@ void fired(const item &it)
 
 verdict decide(const call &c)
 {
-	if (c.ev == ev_read || c.ev == ev_write)
+	const bool ranged =
+		c.ev == ev_read || c.ev == ev_write || c.ev == ev_map || c.ev == ev_populate;
+	if (ranged)
 		log_line("%s %s@%lld+%lld", event_names[c.ev], c.name, c.pos, c.len);
 	else if (c.ev >= ev_anon)
 		log_line("%s %ld", event_names[c.ev], c.nth);
@@ -454,17 +529,21 @@ verdict decide(const call &c)
 		}
 		if (strcmp(it.file, c.name) != 0)
 			continue;
+		const long long at = it.offset;
+		const bool reaches = c.pos + c.len > at;
 		if (c.ev != ev_read && c.ev != ev_write) {
+			if (ranged && !reaches)
+				continue;
 			fired(it);
 			return {&it, 0};
 		}
-		const long long at = it.offset;
-		const bool reaches = c.pos + c.len > at;
 		switch (it.how) {
 		case k_fail:
 		case k_full:
 		case k_eof:
 		case k_short:
+			if (it.stretch > 0 && c.pos >= at + it.stretch)
+				break; // past the bad stretch
 			if (c.pos < at && reaches) {
 				if (at - c.pos < v.len) {
 					v.len = at - c.pos;
@@ -496,6 +575,40 @@ verdict decide(const call &c)
 		}
 	}
 	return v;
+}
+
+// The bytes of a writev's pieces, in order, before the first one that a
+// read item refuses where a piece is mapped from its file: the kernel
+// copies from a mapping up to a page it cannot read, and fails at once
+// where the first byte is one. Refused by nothing: the whole count.
+verdict mapped_reads(const struct iovec *iov, int cnt)
+{
+	if (plan_len < 0)
+		read_plan();
+	long long done = 0;
+	for (int i = 0; i < cnt; i++) {
+		const auto n = static_cast<long long>(iov[i].iov_len);
+		const mapping *m = mapping_of(iov[i].iov_base);
+		const item *first = nullptr;
+		long long before = n;
+		for (int j = 0; m != nullptr && n > 0 && j < plan_len; j++) {
+			const item &it = plan[j];
+			if (it.ev != ev_read || (it.how != k_fail && it.how != k_eof) ||
+			    strcmp(it.file, m->name) != 0)
+				continue;
+			const long long pos =
+				m->offset + (static_cast<const char *>(iov[i].iov_base) - m->start);
+			const bool past = it.stretch > 0 && pos >= it.offset + it.stretch;
+			if (!past && pos + n > it.offset && it.offset - pos < before) {
+				before = it.offset > pos ? it.offset - pos : 0;
+				first = &it;
+			}
+		}
+		if (first != nullptr)
+			return {first, done + before};
+		done += n;
+	}
+	return {nullptr, done};
 }
 
 // The error an item gives its call.
@@ -632,7 +745,8 @@ void *do_mmap(R real, void *addr, size_t len, int prot, int flags, int fd, O off
 			c.nth = ++anon_calls;
 		} else {
 			describe(fd, f);
-			c = call{ev_map, f.name, fd};
+			c = call{ev_map, f.name, fd, static_cast<long long>(off),
+				 static_cast<long long>(len)};
 		}
 		const verdict v = decide(c);
 		if (v.refused != nullptr) {
@@ -640,12 +754,8 @@ void *do_mmap(R real, void *addr, size_t len, int prot, int flags, int fd, O off
 			return MAP_FAILED;
 		}
 		void *p = real(addr, len, prot, flags, fd, off);
-		if (p != MAP_FAILED && c.ev == ev_map) {
-			mapping &m = maps[maps_next++ % 16];
-			m.start = static_cast<const char *>(p);
-			m.len = len;
-			set_text(m.name, sizeof m.name, f.name);
-		}
+		if (p != MAP_FAILED && c.ev == ev_map && (prot & PROT_WRITE) == 0)
+			map_made(p, len, static_cast<long long>(off), f.name);
 		return p;
 	}
 	return real(addr, len, prot, flags, fd, off);
@@ -703,9 +813,18 @@ ssize_t writev(int fd, const struct iovec *iov, int cnt)
 	file_ref f;
 	describe(fd, f);
 	call c{ev_write, f.name, fd, position(f, 1), total};
-	const verdict v = decide(c);
+	verdict v = decide(c);
 	if (v.refused != nullptr)
 		return refuse(*v.refused);
+	const verdict from = mapped_reads(iov, cnt);
+	if (from.refused != nullptr && from.len < v.len) {
+		fired(*from.refused);
+		if (from.len == 0) {
+			errno = EFAULT;
+			return -1;
+		}
+		v.len = from.len;
+	}
 	ssize_t r;
 	if (v.len < total) {
 		// The same pieces, cut at v.len bytes.
@@ -784,13 +903,27 @@ int madvise(void *addr, size_t len, int advice)
 	static auto real = next<int (*)(void *, size_t, int)>("madvise");
 	if (!armed || advice != MADV_POPULATE_READ)
 		return real(addr, len, advice);
-	call c{ev_populate, mapped_name(addr)};
+	const mapping *m = mapping_of(addr);
+	call c{ev_populate, m != nullptr ? m->name : ""};
+	if (m != nullptr) {
+		c.pos = m->offset + (static_cast<const char *>(addr) - m->start);
+		c.len = static_cast<long long>(len);
+	}
 	const verdict v = decide(c);
 	if (v.refused != nullptr) {
 		errno = error_of(*v.refused);
 		return -1;
 	}
 	return real(addr, len, advice);
+}
+
+int munmap(void *addr, size_t len)
+{
+	static auto real = next<int (*)(void *, size_t)>("munmap");
+	const int r = real(addr, len);
+	if (r == 0)
+		map_gone(addr, len);
+	return r;
 }
 
 void *mremap(void *old, size_t oldn, size_t n, int flags, ...)

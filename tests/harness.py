@@ -39,6 +39,9 @@ BLOCK = 16384
 PAIR = 2 * BLOCK
 FILL = 8
 MIB = 1 << 20
+# Past the memory budget an input file is read in windows of this many
+# rows: pairs of parlow's input, a block of each of kestry's.
+ROWS = 256
 
 # What the programs print, byte for byte: the usage and closing lines have
 # no line end, every message has one.

@@ -6,6 +6,7 @@ need a plan of its own, or make no such call at all. The row gives the
 line and status expected and what every path must then hold, and the log
 of the run shows that each item of the plan really acted.
 """
+import dataclasses
 import os
 import random
 
@@ -13,7 +14,7 @@ from harness import (BLOCK, CL, CR, DATA, JOINED, KESTRY_DONE, LEFT, M_ALLOC, M_
                      M_ALLOC_RIGHT, M_CLOSE_LEFT, M_CLOSE_OUT, M_CLOSE_RIGHT, M_CREATE_LEFT,
                      M_CREATE_OUT, M_CREATE_RIGHT, M_OPEN_LEFT, M_OPEN_RIGHT, M_READ, M_READ_LEFT,
                      M_READ_RIGHT, M_WRITE_LEFT, M_WRITE_OUT, M_WRITE_RIGHT, OLD, PAIR,
-                     PARLOW_DONE, RIGHT, STREAM, STREAM_LEFT, STREAM_RIGHT, Case, Row,
+                     PARLOW_DONE, RIGHT, ROWS, STREAM, STREAM_LEFT, STREAM_RIGHT, Case, Row,
                      faults, half, join_model, main, rand_bytes, split_model)
 
 H = len(LEFT)
@@ -96,10 +97,10 @@ PARLOW_STREAM = [
            "remap:fail,open:tmpfile:unsupported", PARLOW_DONE, STREAM_OUT, plain=NONE, **STDIN),
     parlow("the temporary file is full", "remap:fail,write:tmpfile@2M:full", M_ALLOC, UNTOUCHED,
            plain=NONE, **STDIN),
-    # A stream that fails on its way to the file counts as one the file
-    # cannot take.
+    # A stream that fails on its way to the file is the stream's read
+    # failure; a file that takes no more, a want of room.
     parlow("stream fails as it moves to the temporary file", "remap:fail,read:stdin@2M:fail",
-           M_ALLOC, UNTOUCHED, plain=NONE, **STDIN),
+           M_READ, UNTOUCHED, plain=NONE, **STDIN),
     parlow("no splice from the stream", "remap:fail,read:stdin:unsupported", PARLOW_DONE,
            STREAM_OUT, plain=NONE, **STDIN),
     # Without splice, read by read: a failure is the stream's.
@@ -164,39 +165,177 @@ KESTRY = [
            plain=NONE),
 ]
 
-# Past the memory budget, blocks go from the inputs to the outputs as
-# they are written: a read that fails leaves what got there. parlow's left
-# blocks are at 0 and 2 blocks, its right ones at 1 and 3 blocks; kestry's
-# are at 0 and 1 block of each input.
+# Past the memory budget an input file is read in windows of 256 rows (a
+# pair of parlow's input, a block of each of kestry's): each window is
+# mapped and its blocks written by writev from the mapping, where a read
+# that fails, or a file cut short, fails the write (EFAULT). From a window
+# that cannot be mapped on, the rest is copied block by block: by splice
+# through a pipe, else by pread. Every row below runs both ways, but for
+# those that only the copy block by block has. parlow's left blocks are at
+# 0 and 2 blocks, its right ones at 1 and 3 blocks; kestry's are at 0 and
+# 1 block of each input. A read item fails its file from its offset on, or
+# the LENGTH bytes from there.
 DIRECT = {"options": {"memory": 0}}
-PARLOW_DIRECT = [
+
+
+def both_ways(rows, unmapped):
+    """Each row read from mapped windows, then block by block where no
+    window can be mapped (unmapped: the items that see to that)."""
+    return [r for row in rows for r in (
+        dataclasses.replace(row, name=row.name + ", mapped"),
+        dataclasses.replace(row, name=row.name + ", block by block",
+                            plan=unmapped + "," + row.plan, plain=NONE))]
+
+
+PARLOW_DIRECT = both_ways([
     parlow("left block 1 read fails", f"read:in@{PAIR}:fail", M_READ,
            {"l": LEFT[:BLOCK], "r": b""}, **DIRECT),
     parlow("left block 0 read fails", "read:in:fail", M_READ, {"l": b"", "r": b""}, **DIRECT),
     parlow("right block 1 ends early", f"read:in@{PAIR + BLOCK}:eof", M_READ,
            {"l": LEFT, "r": RIGHT[:BLOCK]}, **DIRECT),
-    parlow("short reads go on", f"read:in@{BLOCK // 2}:short,read:in@{PAIR + BLOCK * 3 // 2}:short",
-           PARLOW_DONE, {"l": LEFT, "r": RIGHT}, plain=NONE, **DIRECT),
-    parlow("no splice from the input", "read:in:unsupported", PARLOW_DONE,
-           {"l": LEFT, "r": RIGHT}, plain=NONE, **DIRECT),
-    parlow("no splice to the output", "write:l:unsupported", PARLOW_DONE,
-           {"l": LEFT, "r": RIGHT}, plain=NONE, **DIRECT),
-    parlow("no room left in the pipe", f"read:in@{PAIR}:again", PARLOW_DONE,
-           {"l": LEFT, "r": RIGHT}, plain=NONE, **DIRECT),
-    parlow("read without splice fails", f"read:in:unsupported,read:in@{PAIR}:fail", M_READ,
-           {"l": LEFT[:BLOCK], "r": b""}, plain=NONE, **DIRECT),
+    # The left done, all of it, before the right's read failure is told.
+    parlow("right block 0 unreadable", f"read:in@{BLOCK}+{BLOCK}:fail", M_READ,
+           {"l": LEFT, "r": b""}, **DIRECT),
     parlow("left write fails", "write:l:fail", M_WRITE_LEFT, {"l": b"", "r": b""}, **DIRECT),
     parlow("right write fails", "write:r:fail", M_WRITE_RIGHT, {"l": LEFT, "r": b""}, **DIRECT),
-]
+], "map:in:fail") + [
+    parlow(name, "map:in:fail," + plan, out, files, plain=NONE, **DIRECT)
+    for name, plan, out, files in [
+        ("short reads go on", f"read:in@{BLOCK // 2}:short,read:in@{PAIR + BLOCK * 3 // 2}:short",
+         PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
+        ("no splice from the input", "read:in:unsupported", PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
+        ("no splice to the output", "write:l:unsupported", PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
+        ("no room left in the pipe", f"read:in@{PAIR}:again", PARLOW_DONE,
+         {"l": LEFT, "r": RIGHT}),
+        ("read without splice fails", f"read:in:unsupported,read:in@{PAIR}:fail", M_READ,
+         {"l": LEFT[:BLOCK], "r": b""}),
+    ]]
 
-KESTRY_DIRECT = [
+KESTRY_DIRECT = both_ways([
     kestry("left block 1 read fails", f"read:cl@{BLOCK}:fail", M_READ_LEFT,
            {"o": JOINED[:2 * BLOCK]}, **DIRECT),
     kestry("right block 1 read fails", f"read:cr@{BLOCK}:fail", M_READ_RIGHT,
            {"o": JOINED[:3 * BLOCK]}, **DIRECT),
-    kestry("right block 0 ends early", "read:cr:eof", M_READ_RIGHT, {"o": JOINED[:BLOCK]}, **DIRECT),
+    kestry("right block 0 ends early", "read:cr:eof", M_READ_RIGHT, {"o": JOINED[:BLOCK]},
+           **DIRECT),
     kestry("write fails", "write:o:fail", M_WRITE_OUT, {"o": b""}, **DIRECT),
+], "map:cl:fail") + [
+    kestry(name, "map:cl:fail," + plan, KESTRY_DONE, {"o": JOINED}, plain=NONE,
+           **DIRECT)
+    for name, plan in [
+        ("short reads go on", f"read:cl@{BLOCK // 2}:short,read:cr@{BLOCK * 3 // 2}:short"),
+        ("no splice from the right", "read:cr:unsupported"),
+        ("no splice to the output", "write:o:unsupported"),
+    ]]
+
+# Inputs of several windows. parlow writes both channels in one pass where
+# both outputs are files and the left's disk could be reserved: each
+# window's left blocks, then its right ones. Its end states are those of
+# two passes, left then right: where the left fails the right is emptied,
+# where the right fails the left is still completed. An output that is no
+# file, here a pipe as standard output, takes two passes: a left that fails
+# puts nothing into it.
+WIN = ROWS * PAIR  # of parlow's input
+SHARE = ROWS * BLOCK  # a window's share of a channel; a window of each of kestry's inputs
+_rng = random.Random(31)
+BIG = rand_bytes(_rng, 3 * WIN + 3 * PAIR + 5)  # four windows, the last of three pairs
+BIG_LEFT, BIG_RIGHT = split_model(BIG, half(len(BIG)))
+AT = SHARE + 100 * BLOCK + 7  # a channel's byte in its second window
+BAD_LEFT = WIN + 5 * PAIR  # left block 261, in the second window
+BAD_RIGHT = f"{BAD_LEFT + BLOCK}+{BLOCK}"  # the right block after it, alone
+TO_STDOUT = ("in", "l", "/dev/stdout")
+NO_WINDOW = f"map:in@{WIN}:fail"  # the second window
+PARLOW_WINDOWS = [
+    parlow("four windows", None, PARLOW_DONE, {"l": BIG_LEFT, "r": BIG_RIGHT},
+           **DIRECT),
+    parlow("left write fails in the second window", f"write:l@{AT}:fail", M_WRITE_LEFT,
+           {"l": BIG_LEFT[:AT], "r": b""}, **DIRECT, plain=NONE),
+    parlow("right write fails in the second window", f"write:r@{AT}:fail", M_WRITE_RIGHT,
+           {"l": BIG_LEFT, "r": BIG_RIGHT[:AT]}, **DIRECT, plain=NONE),
+    parlow("left block unreadable in the second window", f"read:in@{BAD_LEFT}:fail", M_READ,
+           {"l": BIG_LEFT[:SHARE + 5 * BLOCK], "r": b""}, **DIRECT),
+    parlow("right block unreadable in the second window", f"read:in@{BAD_RIGHT}:fail", M_READ,
+           {"l": BIG_LEFT, "r": BIG_RIGHT[:SHARE + 5 * BLOCK]}, **DIRECT),
+    # Cut down to one block by someone else: the next window's blocks are
+    # gone.
+    parlow("input cut short at the left's second window", f"write:l@{SHARE}:cut=in", M_READ,
+           {"l": BIG_LEFT[:SHARE], "r": b""}, **DIRECT, plain=NONE),
+    parlow("input cut short at the right's second window: the left fails at the third",
+           f"write:r@{SHARE}:cut=in", M_READ, {"l": BIG_LEFT[:2 * SHARE], "r": b""},
+           **DIRECT, plain=NONE),
+    # From a window that cannot be mapped, the rest in two passes, block by
+    # block.
+    parlow("second window not mapped", NO_WINDOW, PARLOW_DONE,
+           {"l": BIG_LEFT, "r": BIG_RIGHT}, **DIRECT, plain=NONE),
+    parlow("second window not mapped, then a left block unreadable",
+           f"{NO_WINDOW},read:in@{BAD_LEFT}:fail", M_READ,
+           {"l": BIG_LEFT[:SHARE + 5 * BLOCK], "r": b""}, **DIRECT, plain=NONE),
+    parlow("second window not mapped, then a right block unreadable",
+           f"{NO_WINDOW},read:in@{BAD_RIGHT}:fail", M_READ,
+           {"l": BIG_LEFT, "r": BIG_RIGHT[:SHARE + 5 * BLOCK]}, **DIRECT, plain=NONE),
+    parlow("second window not mapped, then the left write fails",
+           f"{NO_WINDOW},write:l@{AT}:fail", M_WRITE_LEFT, {"l": BIG_LEFT[:AT], "r": b""},
+           **DIRECT, plain=NONE),
+    parlow("second window not mapped, then the right write fails",
+           f"{NO_WINDOW},write:r@{AT}:fail", M_WRITE_RIGHT,
+           {"l": BIG_LEFT, "r": BIG_RIGHT[:AT]}, **DIRECT, plain=NONE),
+    # A right that failed before is not taken up again.
+    parlow("right block unreadable in the first window, the second not mapped",
+           f"read:in@{5 * PAIR + BLOCK}+{BLOCK}:fail,{NO_WINDOW}", M_READ,
+           {"l": BIG_LEFT, "r": BIG_RIGHT[:5 * BLOCK]}, **DIRECT, plain=NONE),
+    parlow("right output a pipe: two passes", None, BIG_RIGHT + PARLOW_DONE, {"l": BIG_LEFT},
+           status=0, args=TO_STDOUT, **DIRECT),
+    parlow("right output a pipe, a left block unreadable", f"read:in@{BAD_LEFT}:fail", M_READ,
+           {"l": BIG_LEFT[:SHARE + 5 * BLOCK]}, args=TO_STDOUT, **DIRECT),
+    parlow("right output a pipe, a right block unreadable", f"read:in@{BAD_RIGHT}:fail",
+           BIG_RIGHT[:SHARE + 5 * BLOCK] + M_READ, {"l": BIG_LEFT}, args=TO_STDOUT,
+           **DIRECT),
+    parlow("left output a pipe, the right write fails", f"write:r@{AT}:fail",
+           BIG_LEFT + M_WRITE_RIGHT, {"r": BIG_RIGHT[:AT]}, args=("in", "/dev/stdout", "r"),
+           **DIRECT, plain=NONE),
+    # Within the budget the input is read in 8 MiB at a time.
+    parlow("held: the input unreadable past its first 8 MiB", "populate:in@8M:fail", M_READ,
+           {"l": OLD, "r": None}, options={"memory": "1G"}, plain=NONE),
+    parlow("held: no reading in past 8 MiB: a buffer", "populate:in@8M:unsupported",
+           PARLOW_DONE, {"l": BIG_LEFT, "r": BIG_RIGHT}, options={"memory": "1G"}, plain=NONE),
 ]
+
+CBIG = rand_bytes(_rng, 3 * SHARE + 2 * BLOCK + 1)  # four windows
+CBIG_RIGHT = rand_bytes(_rng, len(CBIG) + 9)
+CBIG_JOINED = join_model(CBIG, CBIG_RIGHT)
+BAD = SHARE + 7 * BLOCK  # block 263 of an input, in its second window
+KESTRY_WINDOWS = [
+    kestry("four windows", None, KESTRY_DONE, {"o": CBIG_JOINED}, **DIRECT),
+    kestry("left block unreadable in the second window", f"read:cl@{BAD}:fail", M_READ_LEFT,
+           {"o": CBIG_JOINED[:2 * BAD]}, **DIRECT),
+    kestry("right block unreadable in the second window", f"read:cr@{BAD}:fail", M_READ_RIGHT,
+           {"o": CBIG_JOINED[:2 * BAD + BLOCK]}, **DIRECT),
+    kestry("output write fails in the second window", f"write:o@{2 * AT}:fail", M_WRITE_OUT,
+           {"o": CBIG_JOINED[:2 * AT]}, **DIRECT, plain=NONE),
+    kestry("right cut short at the second window", f"write:o@{2 * SHARE}:cut=cr", M_READ_RIGHT,
+           {"o": CBIG_JOINED[:2 * SHARE + BLOCK]}, **DIRECT, plain=NONE),
+    kestry("left's second window not mapped", f"map:cl@{SHARE}:fail", KESTRY_DONE,
+           {"o": CBIG_JOINED}, **DIRECT, plain=NONE),
+    kestry("right's second window not mapped, then a right block unreadable",
+           f"map:cr@{SHARE}:fail,read:cr@{BAD}:fail", M_READ_RIGHT,
+           {"o": CBIG_JOINED[:2 * BAD + BLOCK]}, **DIRECT, plain=NONE),
+]
+
+# Cut where no block is left to read: the writes go through, and the
+# change is found once they are done, whether the inputs are held or read
+# past the budget.
+SL, SR = CL[:BLOCK + 5], CR[:BLOCK + 5]  # no whole pair; one whole block
+CUT_AFTER = [row for how, opts in (("held", {}), ("past the budget", {"memory": 0}))
+             for row in (
+    parlow(f"input cut short past its last pair, {how}", "write:l:cut=sl", M_READ,
+           dict(zip("lr", split_model(SL, half(len(SL))))), args=("sl", "l", "r"),
+           options=opts, plain=NONE),
+    kestry(f"left cut short past its last block, {how}", "write:o:cut=sl", M_READ_LEFT,
+           {"o": join_model(SL, CR)}, args=("sl", "cr", "o"), options=opts, plain=NONE),
+    kestry(f"right cut short past the left's last block, {how}", "write:o:cut=sr",
+           M_READ_RIGHT, {"o": join_model(SL, SR)}, args=("sl", "sr", "o"), options=opts,
+           plain=NONE),
+)]
 
 STDIN_LEFT = {"args": ("/dev/stdin", "cr", "o"), "options": {"input": STREAM}}
 KESTRY_STREAM = [
@@ -236,6 +375,13 @@ class Faults(Case):
     def test_direct(self):
         self.table(PARLOW_DIRECT, {"in": DATA, "l": OLD})
         self.table(KESTRY_DIRECT, {"cl": CL, "cr": CR, "o": OLD})
+
+    def test_cut_after_the_reads(self):
+        self.table(CUT_AFTER, {"sl": SL, "sr": SR, "cr": CR, "l": OLD, "o": OLD})
+
+    def test_windows(self):
+        self.table(PARLOW_WINDOWS, {"in": BIG, "l": OLD})
+        self.table(KESTRY_WINDOWS, {"cl": CBIG, "cr": CBIG_RIGHT, "o": OLD})
 
     def test_long_gather(self):
         # More blocks than one writev takes: a later batch cut short must

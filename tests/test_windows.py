@@ -1,0 +1,113 @@
+"""Inputs past the memory budget are read in windows, and parlow writes
+both channels in one pass where it can, on disks of their own: one with
+room for the left channel alone, one without room even for that, and one
+that fails to read part way through a window (test_held's FUSE file
+system)."""
+import os
+import random
+import subprocess
+import unittest
+
+import test_held  # its mount of a file that fails to read part way
+from harness import (BLOCK, EIOFS, LINUX, M_READ, M_READ_LEFT, M_READ_RIGHT, M_WRITE_LEFT,
+                     M_WRITE_RIGHT, PAIR, ROWS, WINDOWS, Case, Row, half, join_model, main,
+                     rand_bytes, split_model)
+
+rng = random.Random(57)
+WIN = ROWS * PAIR  # of parlow's input
+SHARE = ROWS * BLOCK  # a window's share of a channel
+INPUT = rand_bytes(rng, 3 * WIN + 3 * PAIR + 5)  # four windows, the last of three pairs
+LEFT, RIGHT = split_model(INPUT, half(len(INPUT)))
+H = len(LEFT)
+CR = rand_bytes(rng, len(INPUT) + 3)  # a right for INPUT as kestry's left
+PAST = {"memory": 0}
+
+
+class Mounted(Case):
+    """A test with a file system mounted in its scratch folder, unmounted
+    before the folder goes."""
+
+    def setUp(self):
+        super().setUp()
+        self.unmount = None
+
+    def tearDown(self):
+        if self.unmount is not None:
+            self.unmount()
+        super().tearDown()
+
+
+@unittest.skipUnless(LINUX and hasattr(os, "geteuid") and os.geteuid() == 0,
+                     "needs Linux's tmpfs, and root to mount one")
+class SmallDisk(Mounted):
+    """Both outputs on a tmpfs of their own, the input elsewhere."""
+
+    def mount(self, size):
+        """A tmpfs of size bytes at disk; the bytes it has room for, and
+        its unit of room."""
+        disk = self.path("disk")
+        os.mkdir(disk)
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},huge=never", "tmpfs",
+                            disk], stderr=subprocess.PIPE)
+        if p.returncode != 0:
+            self.skipTest("no tmpfs mount: " + p.stderr.decode().strip())
+        self.unmount = lambda: subprocess.run(["umount", disk])
+        st = os.statvfs(disk)
+        return st.f_bavail * st.f_frsize, st.f_frsize
+
+    def test_room_for_the_left_alone(self):
+        # Its disk reserved first, the left is completed in the one pass;
+        # the right takes what room the left leaves.
+        page = os.sysconf("SC_PAGE_SIZE")
+        free, unit = self.mount(-(-H // page) * page + 40 * page)
+        room = free - -(-H // unit) * unit
+        self.put("in", INPUT)
+        self.assertRun(self.parlow("in", "disk/l", "disk/r", **PAST), M_WRITE_RIGHT, 1)
+        self.assertFiles({"disk/l": LEFT, "disk/r": RIGHT[:room]})
+
+    def test_no_room_for_the_left(self):
+        # No disk to reserve: two passes, the left failing as the disk
+        # fills; the right made, and empty.
+        free, _ = self.mount(H // 3)
+        self.put("in", INPUT)
+        self.assertRun(self.parlow("in", "disk/l", "disk/r", **PAST), M_WRITE_LEFT, 1)
+        self.assertFiles({"disk/l": LEFT[:free], "disk/r": b""})
+
+
+@unittest.skipIf(WINDOWS, "FUSE is for the POSIX builds")
+@unittest.skipUnless(EIOFS and os.path.exists("/dev/fuse") and hasattr(os, "geteuid")
+                     and os.geteuid() == 0, "needs the test file system, /dev/fuse and root")
+class BadDisk(Mounted):
+    """mnt/f holds INPUT, but reads of one byte of a block in the second
+    window of parlow's input (the third of kestry's) fail."""
+    mount = test_held.BadDisk.mount
+
+    def bad_block(self, k):
+        """Block k of INPUT unreadable from its eighth byte on; the rows
+        that read it."""
+        f = self.mount(INPUT, k * BLOCK + 7, k * BLOCK + 8)
+        self.put("cl", LEFT)
+        self.put("cr", CR)
+        pair, right = divmod(k, 2)
+        # The left's failure empties the right; the right's lets the left
+        # complete.
+        split = ({"l": LEFT, "r": RIGHT[:pair * BLOCK]} if right else
+                 {"l": LEFT[:pair * BLOCK], "r": b""})
+        return [
+            Row("a block in a window", "parlow", (f, "l", "r"), M_READ, files=split,
+                options=PAST),
+            Row("the left's block in a window", "kestry", (f, "cr", "o"), M_READ_LEFT,
+                files={"o": join_model(INPUT, CR)[:2 * k * BLOCK]}, options=PAST),
+            Row("the right's block in a window", "kestry", ("cl", f, "o"), M_READ_RIGHT,
+                files={"o": join_model(LEFT, INPUT)[:(2 * k + 1) * BLOCK]}, options=PAST),
+        ]
+
+    def test_left_block_unreadable(self):
+        self.check(self.bad_block(2 * (ROWS + 5)))
+
+    def test_right_block_unreadable(self):
+        self.check(self.bad_block(2 * (ROWS + 5) + 1))
+
+
+if __name__ == "__main__":
+    main()
