@@ -110,6 +110,9 @@ bool reserve_space(std::FILE *f, std::uint64_t n);
 // Cuts the output f back to n bytes, and what was reserved past them.
 void cut(std::FILE *f, std::uint64_t n);
 
+// Gives back what was reserved past the output f's size.
+void trim(std::FILE *f);
+
 // Writes every segment of g from memory to f, carrying on after a short
 // write. An input fails where a mapped one can no longer be read.
 wrote write_gather(std::FILE *f, const gather &g);

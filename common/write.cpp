@@ -141,8 +141,11 @@ impl::gather channel(const input &stream, int c, std::uint64_t pairs, std::size_
 // How the right channel stands in a pass that writes both.
 enum class right_state { writing, read_failed, write_failed };
 
-split left_failure(std::FILE *ro, wrote w)
+// The left's reservation past what it holds is given back: a failed run
+// leaves no disk taken that its outputs do not show.
+split left_failure(std::FILE *lo, std::FILE *ro, wrote w)
 {
+	impl::trim(lo);
 	impl::cut(ro, 0);
 	return w == wrote::output_failed ? split::left_failed : split::input_failed;
 }
@@ -167,7 +170,7 @@ split rest_in_two(std::FILE *lo, std::FILE *ro, const impl::gather &lg, std::uin
 {
 	const wrote l = copy_rest(lo, lg, first);
 	if (l != wrote::done)
-		return left_failure(ro, l);
+		return left_failure(lo, ro, l);
 	if (right == right_state::writing) {
 		impl::gather rg = lg;
 		rg.offset = block_size;
@@ -192,7 +195,7 @@ split one_pass(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pai
 		impl::gather g = part(lg, ws, s);
 		const wrote w = impl::write_gather(lo, g);
 		if (w != wrote::done)
-			return left_failure(ro, w);
+			return left_failure(lo, ro, w);
 		g.offset = block_size;
 		if (right == right_state::writing)
 			right = right_after(impl::write_gather(ro, g));
@@ -214,7 +217,10 @@ bool may_pass_once(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t
 	if (!impl::map_window(src.file, {0, static_cast<std::size_t>(first * pair_size)}, w))
 		return false;
 	impl::unmap_window(w);
-	return impl::reserve_space(lo, pairs * block_size + pad_len);
+	if (impl::reserve_space(lo, pairs * block_size + pad_len))
+		return true;
+	impl::cut(lo, 0); // a refused reservation may have taken part of the disk
+	return false;
 }
 
 } // namespace

@@ -108,6 +108,16 @@ class BadDisk(Mounted):
     def test_right_block_unreadable(self):
         self.check(self.bad_block(2 * (ROWS + 5) + 1))
 
+    def test_left_failure_gives_back_its_disk(self):
+        # The one pass reserves the whole left first; a left cut short by
+        # the input keeps no more disk than its bytes.
+        k = 2 * (ROWS + 5)
+        f = self.mount(INPUT, k * BLOCK + 7, k * BLOCK + 8)
+        self.assertRun(self.parlow(f, "l", "r", **PAST), M_READ, 1)
+        self.assertFiles({"l": LEFT[:k // 2 * BLOCK], "r": b""})
+        st = os.stat(self.path("l"))
+        self.assertLess(st.st_blocks * 512, st.st_size + (1 << 20))
+
 
 if __name__ == "__main__":
     main()

@@ -4,6 +4,7 @@
 #include "platform.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -56,6 +57,14 @@ bool impl::regular(std::FILE *f)
 void impl::cut(std::FILE *f, std::uint64_t n)
 {
 	(void)!ftruncate(fileno(f), static_cast<off_t>(n));
+}
+
+void impl::trim(std::FILE *f)
+{
+	struct stat st;
+	(void)std::fflush(f);
+	if (fstat(fileno(f), &st) == 0)
+		(void)!ftruncate(fileno(f), st.st_size);
 }
 
 } // namespace sysio

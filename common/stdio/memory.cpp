@@ -46,4 +46,8 @@ void impl::cut(std::FILE *, std::uint64_t)
 {
 }
 
+void impl::trim(std::FILE *)
+{
+}
+
 } // namespace sysio
