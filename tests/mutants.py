@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -243,12 +244,29 @@ def build(src, out, portable, cmake):
     return None
 
 
+# Files that run one at a time, whatever else runs: the lease test shortens
+# the system's lease-break time for every process, the control-group tests
+# fill small groups that heavy disk writes elsewhere make fragile, and the
+# large-file rows write gigabytes.
+ALONE = {"test_change.py", "test_cgroup.py", "test_large32.py"}
+ALONE_LOCK = threading.Lock()
+
+
 def run_file(bindir, portable, test):
     """Runs one test file against the programs in bindir, stopping at its
     first failure; None where it passes, else what failed."""
+    if test in ALONE:
+        with ALONE_LOCK:
+            return run_one(bindir, portable, test)
+    return run_one(bindir, portable, test)
+
+
+def run_one(bindir, portable, test):
     env = dict(os.environ, PARLOW=os.path.join(bindir, "parlow"),
                KESTRY=os.path.join(bindir, "kestry"), PYTHONDONTWRITEBYTECODE="1")
     env.pop("PORTABLE", None)
+    # A mutant that breaks the round trip breaks it in a few hundred cases.
+    env["ROUNDTRIP_CASES"] = str(min(int(env.get("ROUNDTRIP_CASES", "300")), 300))
     if portable:
         env["PORTABLE"] = "1"
     try:
@@ -305,8 +323,14 @@ def check_base(tmp, cmake, portable):
     failed = build(src, out, portable, cmake)
     if failed is not None:
         return f"the unchanged sources do not build:\n{failed}"
-    with concurrent.futures.ThreadPoolExecutor(len(test_files())) as ex:
-        for failed in ex.map(lambda t: run_file(out, portable, t), test_files()):
+    together = [t for t in test_files() if t not in ALONE]
+    with concurrent.futures.ThreadPoolExecutor(len(together)) as ex:
+        for failed in ex.map(lambda t: run_file(out, portable, t), together):
+            if failed is not None:
+                return "the tests fail on the unchanged sources: " + failed
+    for t in test_files():
+        if t in ALONE:
+            failed = run_file(out, portable, t)
             if failed is not None:
                 return "the tests fail on the unchanged sources: " + failed
     return None
