@@ -1,0 +1,364 @@
+"""The examples of both manual pages and the README's recipes, run as a user
+would run them: by the programs' names on PATH, in a folder of a few small
+recordings, each example twice.
+
+No example may write over an input or read its own outputs: after both runs
+every recording is as it was, every output holds what the programs must make
+of its inputs, nothing else has appeared, and the second run has changed
+nothing. The recipe that checks a split against its original must tell a
+split that matches from one that does not; the GNU parallel recipe runs over
+a stand-in for ssh with names that hold spaces, quotes and parentheses, and
+must name each failed file with its message.
+
+README blocks are those after a line "<!-- run by tests/test_examples.py -->";
+manual page blocks are every literal display under EXAMPLES.
+"""
+import gzip
+import os
+import random
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import (BLOCK, LAUNCHER, OLD, PAIR, PARLOW, WINDOWS, Case, half, join_model, main,
+                     rand_bytes, split_model)
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+README = os.path.join(ROOT, "README.md")
+PAGES = [os.path.join(ROOT, "man", p) for p in ("parlow.1", "kestry.1")]
+MARKER = "<!-- run by tests/test_examples.py -->"
+
+# The few escapes that a literal display in the pages may hold.
+ROFF_ESCAPES = {"e": "\\", "&": "", "-": "-", "(aq": "'", "(dq": '"', "(ga": "`",
+                "(ti": "~", "(ha": "^"}
+
+
+def unroff(line, where):
+    """A line of a literal display as the reader sees it."""
+    out, i = [], 0
+    while i < len(line):
+        if line[i] != "\\":
+            out.append(line[i])
+            i += 1
+            continue
+        for esc, text in ROFF_ESCAPES.items():
+            if line.startswith(esc, i + 1):
+                out.append(text)
+                i += 1 + len(esc)
+                break
+        else:
+            raise ValueError(f"{where}: an escape this test cannot read: {line[i:i + 4]!r}")
+    return "".join(out)
+
+
+def page_examples(path):
+    """Every literal display under EXAMPLES of the manual page at path."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    blocks, block, section = [], None, None
+    for n, line in enumerate(lines, 1):
+        where = f"{os.path.basename(path)}:{n}"
+        if line.startswith(".Sh "):
+            section = line[4:].strip()
+        elif section != "EXAMPLES":
+            continue
+        elif line.startswith(".Bd") and "-literal" in line.split():
+            block = []
+        elif line.startswith(".Ed"):
+            blocks.append("\n".join(block) + "\n")
+            block = None
+        elif block is not None:
+            if line.startswith((".", "'")):
+                raise ValueError(f"{where}: a request inside a literal display: {line!r}")
+            block.append(unroff(line, where))
+    return blocks
+
+
+def readme_examples():
+    """Every shell block of the README marked for this test."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    return re.findall(re.escape(MARKER) + r"\s*(?:<!--.*?-->\s*)*```sh\n(.*?)```", text, re.S)
+
+
+def on_path():
+    """The environment's PATH with the built programs' folder first."""
+    return os.path.dirname(os.path.abspath(PARLOW)) + os.pathsep + os.environ["PATH"]
+
+
+def uses_parallel(block):
+    return re.search(r"(^|[|;&\s])parallel\s", block) is not None
+
+
+def checks_a_split(block):
+    return "cmp -n" in block
+
+
+# The recordings of the scratch folder, each with a tail after its last
+# whole pair: a join written over one would differ from it.
+RNG = random.Random(1931)
+TOP = {"take1": rand_bytes(RNG, 3 * PAIR + 1000),
+       "take2": rand_bytes(RNG, 2 * PAIR + 20000),
+       "take 3 (b)": rand_bytes(RNG, PAIR + 5)}
+COMPRESSED = {"take2"}  # kept as NAME.dcs.gz only
+STREAMS = {"streams/a": rand_bytes(RNG, 4 * PAIR + 77),
+           "streams/take 2 (b)/c d": rand_bytes(RNG, 2 * PAIR + 3)}
+# Channel files whose recording is not at hand, the left one compressed.
+TAKE4 = split_model(rand_bytes(RNG, 2 * PAIR + 900), half(2 * PAIR + 900))
+
+
+class Folder(Case):
+    """A scratch folder of recordings, and what the programs must make of
+    them."""
+
+    def make_recordings(self):
+        os.makedirs(self.path("streams/take 2 (b)"))
+        inputs = {}
+        for stem, data in TOP.items():
+            if stem in COMPRESSED:
+                inputs[stem + ".dcs.gz"] = gzip.compress(data, mtime=0)
+            else:
+                inputs[stem + ".dcs"] = data
+        for stem, data in STREAMS.items():
+            inputs[stem + ".dcs"] = data
+        inputs["take4-left.dcs.gz"] = gzip.compress(TAKE4[0], mtime=0)
+        inputs["take4-right.dcs"] = TAKE4[1]
+        for name, data in inputs.items():
+            self.put(name, data)
+        return inputs
+
+    def expected_outputs(self):
+        """Every file an example may make: name -> its bytes."""
+        out = {}
+        for stem, data in {**TOP, **STREAMS}.items():
+            left, right = split_model(data, half(len(data)))
+            out[stem + "-left.dcs"], out[stem + "-right.dcs"] = left, right
+            if stem in TOP:
+                out[f"joined/{stem}.dcs"] = join_model(left, right)
+        out["joined/take4.dcs"] = join_model(*TAKE4)
+        return out
+
+    def tree(self):
+        """Every file under the scratch folder: relative name -> bytes."""
+        files = {}
+        for folder, _, names in os.walk(self.dir):
+            for n in names:
+                full = os.path.join(folder, n)
+                with open(full, "rb") as f:
+                    files[os.path.relpath(full, self.dir)] = f.read()
+        return files
+
+    def run_block(self, block, env=None, strict=True):
+        """block in bash in the scratch folder, the programs on PATH; strict:
+        stop at the first command that fails, as set -e does."""
+        env = env or self.env(PATH=on_path())
+        argv = ["bash", "-e", "-c", block] if strict else ["bash", "-c", block]
+        return subprocess.run(argv, cwd=self.dir, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+
+
+@unittest.skipIf(WINDOWS, "the examples are POSIX shell")
+@unittest.skipIf(bool(LAUNCHER), "the examples run the programs by name, without a launcher")
+class Examples(Folder):
+    def test_blocks_are_found(self):
+        for page in PAGES:
+            self.assertTrue(page_examples(page), f"{page}: no example")
+        blocks = readme_examples()
+        self.assertTrue(any("xargs" in b for b in blocks), "the README's xargs recipe is not marked")
+        self.assertTrue(any(uses_parallel(b) for b in blocks),
+                        "the README's GNU parallel recipe is not marked")
+        self.assertTrue(any(checks_a_split(b) for b in blocks),
+                        "the README's check of a split is not marked")
+        self.assertTrue(any(checks_a_split(b) for b in page_examples(PAGES[0])),
+                        "parlow(1) has no check of a split")
+
+    def test_every_example_twice(self):
+        """parlow(1)'s examples, then kestry(1)'s, then the README's, all in
+        one folder, and then all of them again."""
+        blocks = [b for p in PAGES for b in page_examples(p)]
+        blocks += [b for b in readme_examples() if not uses_parallel(b)]
+        inputs = self.make_recordings()
+        expected = self.expected_outputs()
+        after = []
+        for round_ in (1, 2):
+            for block in blocks:
+                with self.subTest(round=round_, example=block):
+                    p = self.run_block(block)
+                    self.assertEqual((p.returncode, p.stderr.decode(errors="replace")), (0, ""),
+                                     p.stdout)
+            after.append(self.tree())
+            for name, data in inputs.items():
+                self.assertTrue(after[-1].get(name) == data,
+                                f"round {round_}: the input {name} was written over")
+            made = {n for n in after[-1] if n not in inputs}
+            self.assertEqual(made - set(expected), set(),
+                             f"round {round_}: files that no example should make (an example "
+                             "read its own outputs?)")
+            for name in sorted(made):
+                self.assertTrue(after[-1][name] == expected[name], f"{name}: bytes differ")
+        # Every recording was split, and every one at hand joined.
+        for stem in list(TOP) + list(STREAMS):
+            self.assertIn(stem + "-left.dcs", after[-1])
+        for stem in list(TOP) + ["take4"]:
+            self.assertIn(f"joined/{stem}.dcs", after[-1])
+        self.assertTrue(after[0] == after[1], "the second run changed the folder")
+
+    def test_xargs_names_each_failure_with_its_message(self):
+        recipe = [b for b in readme_examples() if "xargs" in b]
+        self.assertEqual(len(recipe), 1, "one xargs recipe in the README")
+        os.makedirs(self.path("streams/take 2 (b)"))
+        self.put("streams/take 2 (b)/ok.dcs", rand_bytes(RNG, PAIR + 9))
+        for stem in ("streams/g", "streams/take 2 (b)/h (1)"):
+            self.put(stem + ".dcs", rand_bytes(RNG, PAIR))
+            os.mkdir(self.path(stem + "-left.dcs"))
+        self.put("streams/k-right.dcs", OLD)
+        os.mkdir(self.path("streams/k.dcs"))  # no file: find leaves it out
+        p = self.run_block(recipe[0], strict=False)
+        self.assertEqual(p.returncode, 123, p.stderr)
+        self.assertEqual(sorted(p.stderr.decode().splitlines()),
+                         ["parlow failed on streams/g.dcs: Error creating left channel file.",
+                          "parlow failed on streams/take 2 (b)/h (1).dcs: "
+                          "Error creating left channel file."])
+        self.assertEqual(p.stdout, b"")
+        self.assertFiles({"streams/k-right.dcs": OLD})
+
+
+@unittest.skipIf(WINDOWS, "the recipe is bash")
+@unittest.skipIf(bool(LAUNCHER), "the recipe runs kestry by name, without a launcher")
+class CheckSplit(Folder):
+    """The recipe that compares a split with its original through kestry,
+    without writing the join to disk, as the README and parlow(1) give it."""
+
+    def recipes(self):
+        found = {"README": [b for b in readme_examples() if checks_a_split(b)],
+                 "parlow(1)": [b for b in page_examples(PAGES[0]) if checks_a_split(b)]}
+        for where, blocks in found.items():
+            self.assertEqual(len(blocks), 1, f"{where}: one check of a split")
+        return {where: blocks[0] for where, blocks in found.items()}
+
+    def setup_take(self, data):
+        self.put("take1.dcs", data)
+        for n in ("take1-left.dcs", "take1-right.dcs"):
+            self.remove(n)
+        subprocess.run([os.path.abspath(PARLOW), "take1.dcs", "take1-left.dcs", "take1-right.dcs"], cwd=self.dir,
+                       stdout=subprocess.DEVNULL, check=True)
+        return self.tree()
+
+    def test_match_and_mismatch(self):
+        data = TOP["take1"]
+        for where, recipe in self.recipes().items():
+            with self.subTest(where, split="matches"):
+                before = self.setup_take(data)
+                p = self.run_block(recipe, strict=False)
+                self.assertEqual((p.returncode, p.stderr), (0, b""), p.stdout)
+                self.assertTrue(self.tree() == before, "the check wrote a file")
+            with self.subTest(where, split="a byte of the right channel differs"):
+                before = self.setup_take(data)
+                right = bytearray(before["take1-right.dcs"])
+                right[BLOCK + 7] ^= 1
+                self.put("take1-right.dcs", bytes(right))
+                p = self.run_block(recipe, strict=False)
+                self.assertNotEqual(p.returncode, 0, p.stdout)
+                self.assertIn(b"differ", p.stderr)
+            with self.subTest(where, split="the right channel is missing"):
+                self.setup_take(data)
+                self.remove("take1-right.dcs")
+                p = self.run_block(recipe, strict=False)
+                self.assertNotEqual(p.returncode, 0, p.stdout)
+                self.assertIn(b"Error opening right channel file.", p.stdout)
+            with self.subTest(where, split="only the tail of the original differs"):
+                # What the check does not prove: the tail is in no channel file.
+                self.setup_take(data)
+                self.put("take1.dcs", data[:-1] + bytes([data[-1] ^ 1]))
+                p = self.run_block(recipe, strict=False)
+                self.assertEqual((p.returncode, p.stderr), (0, b""), p.stdout)
+
+
+# A stand-in for ssh: runs the command here, as sh -c would on the far
+# side, in a home folder of the host's own under $REMOTE_ROOT.
+FAKE_SSH = r"""#!/bin/sh
+host=
+while [ $# -gt 0 ]; do
+	case $1 in
+	-[bcDEeFIiJLlmOopQRSWw]) shift 2 ;;
+	--) shift; [ -n "$host" ] && break ;;
+	-*) shift ;;
+	*) if [ -z "$host" ]; then host=$1; shift; else break; fi ;;
+	esac
+done
+mkdir -p "$REMOTE_ROOT/$host" && cd "$REMOTE_ROOT/$host" || exit 255
+exec sh -c "$*"
+"""
+
+
+@unittest.skipIf(WINDOWS, "the recipe is POSIX shell")
+@unittest.skipIf(bool(LAUNCHER), "the recipe runs parlow by name, without a launcher")
+@unittest.skipUnless(shutil.which("parallel"), "needs GNU parallel (Debian package parallel)")
+@unittest.skipUnless(shutil.which("rsync"), "needs rsync (Debian package rsync)")
+class Parallel(Folder):
+    """The README's GNU parallel recipe, as it stands, over hosts that a
+    stand-in for ssh runs here, each in a folder of its own."""
+
+    def setUp(self):
+        super().setUp()
+        home = tempfile.TemporaryDirectory(prefix="dcs-home-")
+        self.addCleanup(home.cleanup)
+        self._home = home.name
+        with open(os.path.join(self._home, "fakessh"), "w") as f:
+            f.write(FAKE_SSH)
+        os.chmod(os.path.join(self._home, "fakessh"), 0o755)
+        os.makedirs(os.path.join(self._home, ".parallel"))
+        # parallel's notice about citing it, acknowledged once per home.
+        with open(os.path.join(self._home, ".parallel", "will-cite"), "w"):
+            pass
+        self.remote = os.path.join(self._home, "remote")
+
+    def recipe(self):
+        blocks = [b for b in readme_examples() if uses_parallel(b)]
+        self.assertEqual(len(blocks), 1, "one GNU parallel recipe in the README")
+        return blocks[0]
+
+    def hosts(self, recipe):
+        m = re.search(r"-S\s+(\S+)", recipe)
+        self.assertIsNotNone(m, "the recipe names its hosts with -S")
+        return [h.split("/")[-1] for h in m.group(1).split(",") if h.split("/")[-1] != ":"]
+
+    def test_names_and_failures(self):
+        recipe = self.recipe()
+        hosts = self.hosts(recipe)
+        self.assertTrue(hosts, "the recipe runs on other machines")
+        streams = {"streams/a": rand_bytes(RNG, 3 * PAIR + 11),
+                   "streams/take 2 (b)/c d": rand_bytes(RNG, 2 * PAIR + 3),
+                   "streams/take 2 (b)/it's (2)": rand_bytes(RNG, PAIR + BLOCK + 1),
+                   "streams/e f": rand_bytes(RNG, 5 * PAIR)}
+        os.makedirs(self.path("streams/take 2 (b)"))
+        for stem, data in streams.items():
+            self.put(stem + ".dcs", data)
+        # One stream whose left output cannot be created wherever it runs.
+        self.put("streams/g.dcs", rand_bytes(RNG, PAIR))
+        for home in [self.dir] + [os.path.join(self.remote, h) for h in hosts]:
+            os.makedirs(os.path.join(home, "streams", "g-left.dcs"))
+        env = self.env(PATH=on_path(), HOME=self._home, REMOTE_ROOT=self.remote,
+                       PARALLEL_SSH=os.path.join(self._home, "fakessh"))
+        env.pop("PARALLEL", None)
+        for round_ in (1, 2):
+            with self.subTest(round=round_):
+                p = self.run_block(recipe, env=env, strict=False)
+                self.assertEqual(p.returncode, 1, (p.stdout, p.stderr))
+                lines = p.stdout.decode().splitlines()
+                self.assertEqual(lines, ["streams/g.dcs\tError creating left channel file."],
+                                 p.stderr)
+                for stem, data in streams.items():
+                    left, right = split_model(data, half(len(data)))
+                    self.assertFiles({stem + ".dcs": data, stem + "-left.dcs": left,
+                                      stem + "-right.dcs": right})
+                # Nothing is left on the other machines but what was there.
+                for h in hosts:
+                    for folder, _, names in os.walk(os.path.join(self.remote, h)):
+                        self.assertEqual(names, [], f"left on {h}: {folder}")
+
+
+if __name__ == "__main__":
+    main()
