@@ -2,6 +2,7 @@
 // in a buffer, read from its file as the outputs are written, or moved to
 // a temporary file first. Each way's fallback is here too.
 #include "platform.h"
+#include "progress.h"
 #include "sysio.h"
 
 #include <cstdint>
@@ -47,6 +48,7 @@ bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 		if (r == 0)
 			break;
 		b.size += static_cast<std::size_t>(r);
+		progress::add(static_cast<std::uint64_t>(r));
 	}
 	return true;
 }
@@ -150,6 +152,8 @@ bool unchanged(const input &in)
 result hold(std::FILE *f, const terms &t, input &in)
 {
 	in = input{};
+	progress::begin(progress::phase::reading,
+			t.take > 0 ? static_cast<std::uint64_t>(t.take) : 0);
 	if (t.length == unreadable)
 		return result::read_failed;
 	// Past what a size_t counts, or the address space holds, an input is

@@ -2,6 +2,8 @@
 #ifndef LAYOUT_H
 #define LAYOUT_H
 
+#include "progress.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,12 +11,14 @@
 constexpr int block_size = 16384;
 constexpr int pair_size = 2 * block_size;
 
-// Message on stdout (never stderr: scripts read it there), status 1.
+// Message on stdout (never stderr: scripts read it there), status 1,
+// the progress line erased first.
 // Only stdout is flushed: an output holds what its own checked writes put
 // there, never what a hidden flush at exit might add. Files and memory
 // are left to the system, and whatever was created stays.
 [[noreturn]] inline void exit_fail(const char *message)
 {
+	sysio::progress::clear();
 	std::fputs(message, stdout);
 	std::fputc('\n', stdout);
 	std::fflush(stdout);

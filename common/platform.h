@@ -100,6 +100,9 @@ struct span {
 bool map_window(std::FILE *f, span s, window &w);
 void unmap_window(window &w);
 
+// True where f is a terminal.
+bool is_terminal(std::FILE *f);
+
 // True where f is a regular file.
 bool regular(std::FILE *f);
 

@@ -5,6 +5,7 @@
 // block.
 #include "layout.h"
 #include "platform.h"
+#include "progress.h"
 #include "sysio.h"
 
 #include <cstdint>
@@ -247,11 +248,17 @@ piece impl::gather::segment(std::uint64_t i) const
 split write_split(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pairs,
 		  std::size_t pad_len)
 {
-	if (may_pass_once(lo, ro, src, pairs, pad_len))
+	using progress::phase;
+	const std::uint64_t channel_len = pairs * block_size + pad_len;
+	if (may_pass_once(lo, ro, src, pairs, pad_len)) {
+		progress::begin(phase::one_pass, 2 * channel_len);
 		return one_pass(lo, ro, src, pairs, pad_len);
+	}
+	progress::begin(phase::writing_left, channel_len);
 	const wrote l = write_out(lo, channel(src, 0, pairs, pad_len));
 	if (l != wrote::done)
 		return l == wrote::output_failed ? split::left_failed : split::input_failed;
+	progress::begin(phase::writing_right, channel_len);
 	const wrote r = write_out(ro, channel(src, 1, pairs, pad_len));
 	if (r != wrote::done)
 		return r == wrote::output_failed ? split::right_failed : split::input_failed;
@@ -262,6 +269,7 @@ wrote write_interleaved(std::FILE *f, const input &left, const input &right, std
 			const unsigned char *fill, std::size_t fill_len)
 {
 	const impl::gather g{{&left, &right}, 2, 0, block_size, 2 * pairs, fill, fill_len};
+	progress::begin(progress::phase::joining, 2 * pairs * block_size + fill_len);
 	return write_out(f, g);
 }
 

@@ -48,6 +48,7 @@ int main(int argc, char *argv[])
 		return stdout_status();
 	}
 	const std::uint64_t budget = sysio::memory_budget();
+	sysio::progress::name(argv[1]);
 
 	// 2. Open the left input.
 	std::FILE *lf = sysio::open_input(argv[1]);
@@ -75,6 +76,7 @@ int main(int argc, char *argv[])
 	const auto len = static_cast<std::int64_t>(left.length);
 
 	// 5. Open the right input.
+	sysio::progress::name(argv[2]);
 	std::FILE *rf = sysio::open_input(argv[2]);
 	if (rf == nullptr)
 		exit_fail(msg_open_right);
@@ -111,6 +113,7 @@ int main(int argc, char *argv[])
 		exit_fail(msg_read_right);
 
 	// 10. Create the output.
+	sysio::progress::name(argv[1], argv[2]);
 	std::FILE *out = sysio::open_output(argv[3]);
 	if (out == nullptr)
 		exit_fail(msg_create);
@@ -136,7 +139,8 @@ int main(int argc, char *argv[])
 	if (std::fclose(out) != 0)
 		exit_fail(msg_close);
 
-	// 14. The closing line.
+	// 14. The closing line, where the progress line was.
+	sysio::progress::clear();
 	std::fputs(done, stdout);
 	return stdout_status();
 }

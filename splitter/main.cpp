@@ -50,6 +50,7 @@ int main(int argc, char *argv[])
 		return stdout_status();
 	}
 	const std::uint64_t budget = sysio::memory_budget();
+	sysio::progress::name(argv[1]);
 
 	// 2. Open the input.
 	std::FILE *in = sysio::open_input(argv[1]);
@@ -121,7 +122,8 @@ int main(int argc, char *argv[])
 	if (std::fclose(ro) != 0)
 		exit_fail(msg_close_right);
 
-	// 14. The closing line.
+	// 14. The closing line, where the progress line was.
+	sysio::progress::clear();
 	std::printf(done, block_size);
 	return stdout_status();
 }

@@ -5,6 +5,7 @@
 #include "io.h"
 #include "layout.h"
 #include "platform.h"
+#include "progress.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -144,6 +145,8 @@ wrote impl::copy_gather(std::FILE *f, const gather &g)
 	wrote result = wrote::done;
 	for (std::uint64_t i = 0; i < g.blocks && result == wrote::done; i++) {
 		result = m.move(g.file(i), g.at(i));
+		if (result == wrote::done)
+			progress::add(block_size);
 		if (result == wrote::first_failed && g.from(i) == 1)
 			result = wrote::second_failed;
 	}

@@ -1,6 +1,7 @@
 // Inputs held where they already are, in the page cache: mapped
 // read-only, and read in whole by the kernel at once.
 #include "platform.h"
+#include "progress.h"
 
 #include <cerrno>
 
@@ -38,6 +39,7 @@ impl::mapped impl::map_file(std::FILE *f, std::size_t n, view &v)
 		do
 			r = madvise(static_cast<unsigned char *>(p) + at, len, MADV_POPULATE_READ);
 		while (r != 0 && errno == EINTR);
+		progress::add(len);
 	}
 	if (r == 0) {
 		v = view(p, n);

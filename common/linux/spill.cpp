@@ -2,6 +2,7 @@
 // by splice from a pipe, else through a small buffer.
 #include "io.h"
 #include "platform.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -120,6 +121,7 @@ result move_stream(int out, std::FILE *f, std::uint64_t n, meter &m)
 		if (r > 0) {
 			n -= static_cast<std::uint64_t>(r);
 			m.took(static_cast<std::uint64_t>(r));
+			progress::add(static_cast<std::uint64_t>(r));
 			continue;
 		}
 		if (r == -2)

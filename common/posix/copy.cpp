@@ -3,6 +3,7 @@
 #include "io.h"
 #include "layout.h"
 #include "platform.h"
+#include "progress.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -43,6 +44,7 @@ wrote impl::copy_gather(std::FILE *f, const gather &g)
 			break;
 		}
 		filled += block_size;
+		progress::add(block_size);
 		if (filled == sizeof buf && !posix::write_all(fileno(f), buf, filled))
 			return wrote::output_failed;
 		if (filled == sizeof buf)

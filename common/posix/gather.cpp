@@ -1,6 +1,7 @@
 // Writing on POSIX: writev gathers an output's blocks from memory.
 #include "io.h"
 #include "platform.h"
+#include "progress.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -64,14 +65,18 @@ wrote impl::write_gather(std::FILE *f, const gather &g)
 	for (std::uint64_t i = 0; i < segs;) {
 		const std::uint64_t first = i;
 		int k = 0;
+		std::uint64_t bytes = 0;
 		for (; k < batch && i < segs; k++, i++) {
 			const piece p = g.segment(i);
 			iov[k].iov_base = const_cast<void *>(p.at);
 			iov[k].iov_len = p.len;
+			bytes += p.len;
 		}
 		const int done = posix::writev_all(fd, iov, k);
-		if (done == k)
+		if (done == k) {
+			progress::add(bytes);
 			continue;
+		}
 		// The kernel could not read a block of a mapped input: the file
 		// was cut short under the run, or its disk failed.
 		const std::uint64_t at = first + static_cast<std::uint64_t>(done);

@@ -2,6 +2,7 @@
 // through once with read(), so that a read error is the read step's, and
 // then mapped read-only for the kernel to write the outputs from.
 #include "platform.h"
+#include "progress.h"
 
 #include <cerrno>
 
@@ -27,6 +28,7 @@ bool read_through(int fd, std::size_t n)
 		if (r <= 0)
 			return false;
 		at += static_cast<std::size_t>(r);
+		progress::add(static_cast<std::uint64_t>(r));
 	}
 	return true;
 }

@@ -3,6 +3,7 @@
 // private, and filled through a buffer.
 #include "io.h"
 #include "platform.h"
+#include "progress.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -61,6 +62,7 @@ result move_stream(int out, std::FILE *f, std::uint64_t n)
 			break;
 		if (r > 0) {
 			n -= static_cast<std::uint64_t>(r);
+			progress::add(static_cast<std::uint64_t>(r));
 			continue;
 		}
 		if (r == -2)

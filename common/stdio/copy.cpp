@@ -2,6 +2,7 @@
 // Windows: blocks read with fread, outputs written with fwrite.
 #include "layout.h"
 #include "platform.h"
+#include "progress.h"
 #include "seek.h"
 
 #include <cstdint>
@@ -49,6 +50,7 @@ wrote impl::copy_gather(std::FILE *f, const gather &g)
 			break;
 		}
 		filled += block_size;
+		progress::add(block_size);
 		if (filled == sizeof buf) {
 			if (std::fwrite(buf, 1, filled, f) != filled)
 				return wrote::output_failed;

@@ -1,5 +1,6 @@
 // Files in plain standard C++, for the portable build: the file system
 // is asked by name, since a stream tells nothing of what it was opened on.
+#include "platform.h"
 #include "seek.h"
 #include "sysio.h"
 
@@ -90,6 +91,12 @@ bool same_file(const char *a, const char *b)
 {
 	std::error_code ec;
 	return fs::is_regular_file(a, ec) && fs::equivalent(a, b, ec) && !ec;
+}
+
+// Standard C++ cannot tell a terminal: no progress line.
+bool impl::is_terminal(std::FILE *)
+{
+	return false;
 }
 
 } // namespace sysio

@@ -1,5 +1,6 @@
 // Writing an output in plain standard C++: each segment by fwrite.
 #include "platform.h"
+#include "progress.h"
 
 namespace sysio {
 
@@ -10,6 +11,7 @@ wrote impl::write_gather(std::FILE *f, const gather &g)
 		const piece p = g.segment(i);
 		if (std::fwrite(p.at, 1, p.len, f) != p.len)
 			return wrote::output_failed;
+		progress::add(p.len);
 	}
 	// What still sits in the stream's buffer has not reached the file.
 	return std::fflush(f) == 0 ? wrote::done : wrote::output_failed;

@@ -3,6 +3,7 @@
 // past it moved to a temporary file that the system deletes when it is
 // closed, whatever ends the process.
 #include "platform.h"
+#include "progress.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -105,6 +106,7 @@ result move_stream(temporary to, std::FILE *f, std::uint64_t n)
 		if (!put(to.file, buf, r))
 			return result::spill_full;
 		n -= r;
+		progress::add(r);
 	}
 	return result::held;
 }

@@ -3,6 +3,7 @@
 // cannot read fails the write with an error instead of raising one.
 #include "handle.h"
 #include "platform.h"
+#include "progress.h"
 
 #include <cstdint>
 
@@ -51,8 +52,10 @@ wrote impl::write_gather(std::FILE *f, const gather &g)
 	const std::uint64_t segs = g.segments();
 	for (std::uint64_t i = 0; i < segs; i++) {
 		const piece p = g.segment(i);
-		if (write_all(h, p))
+		if (write_all(h, p)) {
+			progress::add(p.len);
 			continue;
+		}
 		if (i < g.blocks && unreadable_bytes(GetLastError()) &&
 		    g.src[g.from(i)]->how == held_as::mapping)
 			return g.from(i) == 0 ? wrote::first_failed : wrote::second_failed;

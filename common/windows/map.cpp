@@ -6,6 +6,7 @@
 // so that no one can open the file to write it while the run lasts.
 #include "handle.h"
 #include "platform.h"
+#include "progress.h"
 
 #include <cstdint>
 
@@ -33,6 +34,7 @@ bool read_through(HANDLE h, std::uint64_t n)
 		if (!ReadFile(h, scratch, want, &got, &where) || got == 0)
 			return false;
 		at += got;
+		progress::add(got);
 	}
 	return true;
 }
