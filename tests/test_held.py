@@ -20,11 +20,13 @@ INPUT = rand_bytes(rng, 8 * PAIR + 5)
 CH = rand_bytes(rng, len(INPUT))  # as long as INPUT: a right read reaches its end
 
 
-@unittest.skipIf(WINDOWS, "FUSE is for the POSIX builds")
 @unittest.skipUnless(EIOFS and os.path.exists("/dev/fuse") and hasattr(os, "geteuid")
                      and os.geteuid() == 0, "needs the test file system, /dev/fuse and root")
 class BadDisk(Case):
-    """mnt/f holds the bytes of a file, but reads of [lo, hi) fail."""
+    """mnt/f holds the bytes of a file, but reads of [lo, hi) fail. Under
+    wine the Windows programs read it through the Z: drive, and a held
+    input's view is wine's own mapping: what is shown there is wine's
+    behaviour."""
 
     def mount(self, data, lo, hi):
         self.put("backing", data)
