@@ -23,6 +23,13 @@ Usage:
 
     bench.py BUILD_DIR WORK_DIR [WORK_DIR ...] [--pairs N] [--sizes MiB,...]
     bench.py BUILD_DIR --cold DISK_DIR [--cgroup-limit MiB] [--modes cold,cold-held]
+    bench.py BUILD_DIR --wine WORK_DIR [--pairs N] [--sizes MiB,...]
+
+With --wine, BUILD_DIR holds the Windows programs and wincopy.exe, each run
+under wine (BENCH_LAUNCHER, else setarch -R and Debian's wine64), and the
+yardstick is not cp but wincopy, the system's CopyFileW under the same
+launcher: wine's own start costs as much as a native cp of 1 GiB. Memory
+is the wine process's own, wine included.
 """
 import argparse
 import contextlib
@@ -32,6 +39,7 @@ import hashlib
 import mmap
 import os
 import platform
+import shlex
 import signal
 import statistics
 import subprocess
@@ -112,15 +120,15 @@ def med(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
-def report(name, runs, base, limit):
+def report(name, runs, base, limit, base_name="cp"):
     ratios = [r["wall"] / b["wall"] for r, b in zip(runs, base)]
     peak = max(r["anon"] for r in runs)
-    print(f"  {name:7} ratio to cp {statistics.median(ratios):5.2f}   "
+    print(f"  {name:7} ratio to {base_name:2} {statistics.median(ratios):5.2f}   "
           f"wall {med(runs, 'wall'):7.3f} s  cpu {med(runs, 'cpu'):7.3f} s  "
           f"private {peak / MIB:7.1f} MiB (limit {limit / MIB:.1f}, "
           f"{'ok' if peak <= limit else 'OVER'})  peak rss {max(r['rss'] for r in runs) / MIB:7.1f} MiB"
           f"  minflt {med(runs, 'minflt'):8.0f}{cold_columns(runs)}")
-    print(f"  {'cp':7} {'':18}wall {med(base, 'wall'):7.3f} s  cpu {med(base, 'cpu'):7.3f} s  "
+    print(f"  {base_name:7} {'':18}wall {med(base, 'wall'):7.3f} s  cpu {med(base, 'cpu'):7.3f} s  "
           f"private {max(b['anon'] for b in base) / MIB:7.1f} MiB {'':20}"
           f"peak rss {max(b['rss'] for b in base) / MIB:7.1f} MiB  minflt {med(base, 'minflt'):8.0f}"
           f"{cold_columns(base)}")
@@ -610,6 +618,8 @@ def main():
     ap.add_argument("--cgroup-limit", type=int, default=256, metavar="MiB",
                     help="cold: the memory group's limit (256)")
     ap.add_argument("--modes", help="cold: cold, cold-held or both (cold)")
+    ap.add_argument("--wine", action="store_true",
+                    help="the Windows programs under wine, against CopyFileW")
     a = ap.parse_args()
     parlow = os.path.abspath(os.path.join(a.build, "parlow"))
     kestry = os.path.abspath(os.path.join(a.build, "kestry"))
@@ -617,8 +627,18 @@ def main():
         return cold_main(a, parlow, kestry)
     if a.modes:
         ap.error("--modes is for --cold")
-    a.pairs = a.pairs or 9
-    a.sizes = a.sizes or "1024,64"
+    a.pairs = a.pairs or (7 if a.wine else 9)
+    a.sizes = a.sizes or ("1024" if a.wine else "1024,64")
+    if a.wine:
+        launcher = shlex.split(os.environ.get("BENCH_LAUNCHER") or
+                               f"setarch {platform.machine()} -R /usr/lib/wine/wine64")
+        parlow, kestry = (launcher + [p + ".exe"] for p in (parlow, kestry))
+        copy = launcher + [os.path.abspath(os.path.join(a.build, "wincopy.exe"))]
+        # Streams under wine go to %TEMP%, not TMPDIR: left out.
+        modes = ("held", "direct")
+    else:
+        parlow, kestry, copy = [parlow], [kestry], ["cp"]
+        modes = ("held", "direct", "piped")
     ok = True
     for d in a.dirs:
         work = os.path.join(d, "dcs-bench")
@@ -629,7 +649,7 @@ def main():
             make_stream(os.path.join(work, stream), size)
             # Channel files for the join: halves of the stream, so the
             # output is as long as the stream that cp copies.
-            subprocess.run([parlow, stream, f"l{mib}.dcs", f"r{mib}.dcs"], cwd=work,
+            subprocess.run([*parlow, stream, f"l{mib}.dcs", f"r{mib}.dcs"], cwd=work,
                            check=True, stdout=subprocess.DEVNULL)
             # The piped runs read their first input from cat, past a 64 MiB
             # budget: it goes to a temporary file in the same folder.
@@ -637,17 +657,19 @@ def main():
             for mode, env, limit in (("held", None, 16 * MIB),
                                      ("direct", dict(os.environ, DCS_MEMORY="0"), 64 * MIB),
                                      ("piped", piped, 96 * MIB)):
+                if mode not in modes:
+                    continue
                 print(f"{d}: {mib} MiB stream, {mode}, {a.pairs} pairs")
                 feed = stream if mode == "piped" else None
-                sp, cp1 = pairs([parlow, "/dev/stdin" if feed else stream, "left.dcs",
-                                 "right.dcs"], ["cp", stream, "copy.dcs"], work, a.pairs, env,
+                sp, cp1 = pairs([*parlow, "/dev/stdin" if feed else stream, "left.dcs",
+                                 "right.dcs"], [*copy, stream, "copy.dcs"], work, a.pairs, env,
                                 feed)
-                _, m1 = report("parlow", sp, cp1, limit)
+                _, m1 = report("parlow", sp, cp1, limit, os.path.basename(copy[-1]).removesuffix(".exe"))
                 feed = f"l{mib}.dcs" if mode == "piped" else None
-                jn, cp2 = pairs([kestry, "/dev/stdin" if feed else f"l{mib}.dcs", f"r{mib}.dcs",
-                                 "joined.dcs"], ["cp", stream, "copy.dcs"], work, a.pairs, env,
-                                feed)
-                _, m2 = report("kestry", jn, cp2, limit)
+                jn, cp2 = pairs([*kestry, "/dev/stdin" if feed else f"l{mib}.dcs",
+                                 f"r{mib}.dcs", "joined.dcs"], [*copy, stream, "copy.dcs"], work,
+                                a.pairs, env, feed)
+                _, m2 = report("kestry", jn, cp2, limit, os.path.basename(copy[-1]).removesuffix(".exe"))
                 ok = ok and m1 and m2
         for f in os.listdir(work):
             os.remove(os.path.join(work, f))

@@ -3,8 +3,18 @@
 # bench/run.sh [extra arguments for bench.py, e.g. --pairs 15]
 # bench/run.sh --cold [...]: on the disk only, every run from a cold page
 # cache inside a small memory cgroup (needs root), e.g. --sizes 2048
+# bench/run.sh --wine [...]: the Windows build under wine on tmpfs, against
+# a CopyFileW copy under the same launcher
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ ${1:-} == --wine ]]; then
+	shift
+	cmake --preset mingw >/dev/null
+	cmake --build --preset mingw --target parlow kestry >/dev/null
+	x86_64-w64-mingw32-g++-posix -O2 -municode -static bench/wincopy.cpp \
+		-o build-mingw/wincopy.exe
+	WINEDEBUG=${WINEDEBUG:--all} exec python3 bench/bench.py build-mingw --wine /dev/shm "$@"
+fi
 cmake --preset default >/dev/null
 cmake --build --preset default --target parlow kestry >/dev/null
 shm=/dev/shm
