@@ -178,6 +178,8 @@ result hold(std::FILE *f, const terms &t, input &in)
 			in.length = n;
 			return result::held;
 		}
+		// Read again, into a buffer: counted from its start.
+		progress::begin(progress::phase::reading, n);
 	}
 	in.bytes.limit = memory;
 	const got g = t.take >= 0 ? fill_exactly(in.bytes, f, static_cast<std::uint64_t>(t.take))

@@ -5,6 +5,7 @@
 
 #include "sysio.h"
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -100,8 +101,14 @@ struct span {
 bool map_window(std::FILE *f, span s, window &w);
 void unmap_window(window &w);
 
-// True where f is a terminal.
-bool is_terminal(std::FILE *f);
+// The columns of the terminal that f is, where this process may write to
+// it now: 0 where f is no terminal, or the process runs in the background
+// (a write might stop it, or land in another program's screen).
+int terminal_columns(std::FILE *f);
+
+// From now on, SIGINT and SIGTERM first write the *n bytes at text to
+// standard error, then end the process as they would have.
+void erase_on_interrupt(const char *text, const volatile std::sig_atomic_t *n);
 
 // True where f is a regular file.
 bool regular(std::FILE *f);

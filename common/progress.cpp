@@ -4,6 +4,7 @@
 #include "platform.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,11 +18,12 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// A line longer than the terminal would wrap, and the carriage return
-// would then erase only its last row.
-constexpr std::size_t width = 79;
 constexpr auto first_after = std::chrono::seconds(1);
 constexpr auto every = std::chrono::milliseconds(250);
+// The weight of the latest quarter second in the rate: the time left
+// follows a change of pace within a second or two.
+constexpr double latest = 0.3;
+constexpr std::size_t widest = 512;
 
 struct state {
 	bool decided = false;
@@ -32,10 +34,17 @@ struct state {
 	steady::time_point started;
 	steady::time_point phase_started;
 	steady::time_point drawn;
+	std::uint64_t done_drawn = 0;
+	double rate = 0; // bytes a second, smoothed
 	std::size_t shown = 0; // columns on the screen now
 };
 
 state s;
+
+// What a signal that ends the run writes: a carriage return, the spaces
+// over the line, a carriage return.
+char erase_text[widest + 2];
+volatile std::sig_atomic_t erase_len = 0;
 
 const char *phase_text(phase p)
 {
@@ -54,65 +63,97 @@ const char *phase_text(phase p)
 	return "";
 }
 
-std::string mib(std::uint64_t n)
-{
-	return std::to_string(n >> 20);
-}
-
-std::string clock_text(std::uint64_t seconds)
+// MiB, to a tenth below 10.
+std::string mib(double bytes)
 {
 	char b[32];
-	std::snprintf(b, sizeof b, "%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
-		      static_cast<unsigned long long>(seconds % 60));
+	const double m = bytes / 1048576;
+	std::snprintf(b, sizeof b, m < 10 ? "%.1f" : "%.0f", m);
+	return b;
+}
+
+std::string clock_text(double seconds)
+{
+	const auto n = static_cast<unsigned long long>(seconds + 0.5);
+	char b[48];
+	std::snprintf(b, sizeof b, "%llu:%02llu", n / 60, n % 60);
 	return b;
 }
 
 // ": phase done of total MiB, rate MiB/s, m:ss left", as far as known.
-std::string tail(steady::time_point t)
+std::string tail()
 {
-	const double secs = std::chrono::duration<double>(t - s.phase_started).count();
-	const double rate = secs > 0 ? static_cast<double>(s.done) / secs : 0;
-	std::string line = std::string(": ") + phase_text(s.now) + " " + mib(s.done);
-	line += s.total != 0 ? " of " + mib(s.total) + " MiB" : " MiB";
-	if (rate >= 1) {
-		line += ", " + std::to_string(static_cast<unsigned long long>(rate / 1048576)) +
-			" MiB/s";
+	std::string line = std::string(": ") + phase_text(s.now) + " " +
+			   mib(static_cast<double>(s.done));
+	line += s.total != 0 ? " of " + mib(static_cast<double>(s.total)) + " MiB" : " MiB";
+	if (s.rate > 0) {
+		line += ", " + mib(s.rate) + " MiB/s";
 		if (s.total > s.done)
-			line += ", " +
-				clock_text(static_cast<std::uint64_t>(
-					static_cast<double>(s.total - s.done) / rate)) +
+			line += ", " + clock_text(static_cast<double>(s.total - s.done) / s.rate) +
 				" left";
 	}
 	return line;
 }
 
-// The name, cut from its front to fit beside the tail.
+// The name, cut from its front to fit room bytes; what a terminal would
+// take for a control shown as '?'.
 std::string fitted(std::size_t room)
 {
-	if (s.what.size() <= room)
-		return s.what;
-	if (room <= 3)
-		return "";
-	std::size_t from = s.what.size() - (room - 3);
-	while (from < s.what.size() && (static_cast<unsigned char>(s.what[from]) & 0xC0) == 0x80)
-		from++; // not in the middle of a character
-	return "..." + s.what.substr(from);
+	std::string n = s.what;
+	if (n.size() > room) {
+		if (room <= 3)
+			return "";
+		std::size_t from = n.size() - (room - 3);
+		while (from < n.size() && (static_cast<unsigned char>(n[from]) & 0xC0) == 0x80)
+			from++; // not in the middle of a character
+		n = "..." + n.substr(from);
+	}
+	for (char &c : n)
+		if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+			c = '?';
+	return n;
+}
+
+void set_erase(std::size_t n)
+{
+	erase_len = 0;
+	erase_text[0] = '\r';
+	std::memset(erase_text + 1, ' ', n);
+	erase_text[n + 1] = '\r';
+	erase_len = static_cast<std::sig_atomic_t>(n + 2);
 }
 
 void draw(steady::time_point t)
 {
-	const std::string end = tail(t);
+	const double since = std::chrono::duration<double>(t - s.drawn).count();
+	if (s.done_drawn == 0 || s.rate == 0) {
+		const double secs = std::chrono::duration<double>(t - s.phase_started).count();
+		s.rate = secs > 0 ? static_cast<double>(s.done) / secs : 0;
+	} else if (since > 0) {
+		const double recent = static_cast<double>(s.done - s.done_drawn) / since;
+		s.rate += latest * (recent - s.rate);
+	}
+	s.drawn = t;
+	s.done_drawn = s.done;
+	// One column short of the width: a line that fills it moves the cursor
+	// on some terminals.
+	const int columns = impl::terminal_columns(stderr);
+	if (columns <= 1)
+		return; // sent to the background: not a byte
+	std::size_t width = static_cast<std::size_t>(columns) - 1;
+	width = width < widest ? width : widest;
+	const std::string end = tail();
 	std::string line = fitted(width > end.size() ? width - end.size() : 0) + end;
 	if (line.size() > width)
 		line.resize(width);
 	const std::size_t n = line.size();
 	if (n < s.shown)
 		line.append(s.shown - n, ' ');
-	std::fputc('\r', stderr);
+	line.insert(0, 1, '\r');
 	std::fputs(line.c_str(), stderr);
 	std::fflush(stderr);
 	s.shown = n > s.shown ? n : s.shown;
-	s.drawn = t;
+	set_erase(s.shown);
 }
 
 } // namespace
@@ -122,8 +163,10 @@ void name(const char *a, const char *b)
 	if (!s.decided) {
 		s.decided = true;
 		const char *v = std::getenv("DCS_PROGRESS");
-		on = v != nullptr && std::strcmp(v, "1") == 0 && impl::is_terminal(stderr);
+		on = v != nullptr && std::strcmp(v, "1") == 0 && impl::terminal_columns(stderr) > 0;
 		s.started = steady::now();
+		if (on)
+			impl::erase_on_interrupt(erase_text, &erase_len);
 	}
 	if (!on)
 		return;
@@ -139,6 +182,8 @@ void begin(phase p, std::uint64_t total)
 	s.now = p;
 	s.total = total;
 	s.done = 0;
+	s.done_drawn = 0;
+	s.rate = 0;
 	s.phase_started = steady::now();
 }
 
@@ -146,21 +191,22 @@ void step(std::uint64_t n)
 {
 	s.done += n;
 	const steady::time_point t = steady::now();
-	if (t - s.started < first_after || (s.shown != 0 && t - s.drawn < every))
+	if (t - s.started < first_after || (s.done_drawn != 0 && t - s.drawn < every))
 		return;
 	draw(t);
 }
 
 void clear()
 {
-	if (!on || s.shown == 0)
+	if (!on || s.shown == 0 || impl::terminal_columns(stderr) == 0)
 		return;
-	std::fputc('\r', stderr);
-	for (std::size_t i = 0; i < s.shown; i++)
-		std::fputc(' ', stderr);
-	std::fputc('\r', stderr);
+	std::string blank(s.shown + 2, ' ');
+	blank.front() = '\r';
+	blank.back() = '\r';
+	std::fputs(blank.c_str(), stderr);
 	std::fflush(stderr);
 	s.shown = 0;
+	erase_len = 0;
 }
 
 } // namespace sysio::progress

@@ -3,9 +3,13 @@ both standard output and standard error): shown on slow runs, and erased
 so that the screen ends with the closing line or the message alone; and
 never a byte of it where it is not asked for or standard error is no
 terminal."""
+import fcntl
 import hashlib
 import os
+import signal
+import struct
 import subprocess
+import termios
 import threading
 import time
 import unittest
@@ -40,23 +44,33 @@ def file_digest(path):
     return h.hexdigest()
 
 
-def screen(raw):
-    """What a terminal shows after raw: carriage returns go back to the
-    start of the line, line feeds down a line; trailing blanks dropped."""
+def own_terminal():
+    """In the child: its standard output, the pty, made its controlling
+    terminal, with the child's group in the foreground, as a shell does."""
+    os.setsid()
+    fcntl.ioctl(1, termios.TIOCSCTTY, 0)
+
+
+def screen(raw, columns=80):
+    """What a terminal of so many columns shows after raw: carriage returns
+    go back to the start of the line, line feeds down a line, a character
+    past the last column to the next line; trailing blanks dropped."""
     rows, row, col = [[]], 0, 0
     for ch in raw.decode("utf-8", "replace"):
         if ch == "\r":
             col = 0
-        elif ch == "\n":
+            continue
+        if ch == "\n" or col == columns:
             row += 1
-            col = 0  # the terminal's own line discipline makes it CR LF
+            col = 0  # the terminal's own line discipline makes LF CR LF
             if row == len(rows):
                 rows.append([])
-        else:
-            line = rows[row]
-            line.extend(" " * (col + 1 - len(line)))
-            line[col] = ch
-            col += 1
+            if ch == "\n":
+                continue
+        line = rows[row]
+        line.extend(" " * (col + 1 - len(line)))
+        line[col] = ch
+        col += 1
     text = ["".join(r).rstrip() for r in rows]
     while text and not text[-1]:
         text.pop()
@@ -65,12 +79,16 @@ def screen(raw):
 
 @needs("posix")
 class Terminal(Case):
-    def run_on_terminal(self, prog, args, chunks, pause, env, stderr_tty=True):
+    def run_on_terminal(self, prog, args, chunks, pause, env, stderr_tty=True, argv=None,
+                        columns=80, interrupt=False):
         """prog with args in the scratch folder, its stdin a stream of
-        chunks, one every pause seconds, its stdout (and stderr) a pty;
-        what the terminal received, stderr where it is not the pty, and
-        the status."""
+        chunks, one every pause seconds, its stdout (and stderr) a pty,
+        its controlling terminal; what the terminal received, stderr where
+        it is not the pty, and the status. argv: a command to run instead,
+        which starts prog itself. interrupt: Ctrl-C's signal once the
+        chunks are sent, the stream left open."""
         master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         got, err = [], []
 
         def take():
@@ -83,10 +101,10 @@ class Terminal(Case):
                     break
                 got.append(b)
 
-        p = subprocess.Popen(LAUNCHER + [prog] + list(args), cwd=self.dir, stdin=subprocess.PIPE,
-                             stdout=slave,
+        p = subprocess.Popen(argv or LAUNCHER + [prog] + list(args), cwd=self.dir,
+                             stdin=subprocess.PIPE, stdout=slave,
                              stderr=slave if stderr_tty else subprocess.PIPE,
-                             env=self.env(**env))
+                             env=self.env(**env), preexec_fn=own_terminal)
         os.close(slave)
         reader = threading.Thread(target=take)
         reader.start()
@@ -99,6 +117,8 @@ class Terminal(Case):
                 p.stdin.write(chunk(i))
                 p.stdin.flush()
                 time.sleep(pause)
+            if interrupt:
+                p.send_signal(signal.SIGINT)
             p.stdin.close()
         except BrokenPipeError:
             pass
@@ -143,6 +163,32 @@ class Terminal(Case):
         self.assertEqual(screen(raw), M_CREATE_LEFT.decode().strip())
         self.assertFalse(os.path.exists(self.path("r.dcs")))
 
+    @unittest.skipIf(*SHOWN)
+    def test_erased_whatever_the_name_and_width(self):
+        # The input named by a link to the stream: its name is what shows.
+        for name, columns in (("take-" + "x" * 150 + ".dcs", 40),
+                              ("tab\there\x1b[7mreverse\x7f.dcs", 80),
+                              ("t\u00e4ke-\u00e9t\u00e9-" * 9 + ".dcs", 50)):
+            with self.subTest(name=name, columns=columns):
+                self.remove(name)
+                os.symlink("/dev/stdin", self.path(name))
+                raw, _, rc = self.run_on_terminal(PARLOW, [name, "l.dcs", "r.dcs"], 8, 0.17,
+                                                  {"DCS_PROGRESS": "1"}, columns=columns)
+                self.assertEqual(rc, 0)
+                self.assertIn(b"reading in", raw)
+                self.assertNotIn(b"\t", raw)
+                self.assertNotIn(b"\x1b", raw)
+                self.assertEqual(screen(raw, columns), PARLOW_DONE.decode())
+
+    @unittest.skipIf(*SHOWN)
+    def test_ctrl_c_erases_it(self):
+        raw, _, rc = self.run_on_terminal(PARLOW, ["/dev/stdin", "l.dcs", "r.dcs"], 8, 0.17,
+                                          {"DCS_PROGRESS": "1"}, interrupt=True)
+        self.assertEqual(rc, -signal.SIGINT)
+        self.assertIn(b"reading in", raw)
+        self.assertEqual(screen(raw), "")
+        self.assertFiles({"l.dcs": None, "r.dcs": None})
+
     def test_nothing_unless_asked_for_on_a_terminal(self):
         # Each as slow as the runs above, past the second that shows it.
         for name, env, stderr_tty in (("unset", {}, True),
@@ -155,6 +201,16 @@ class Terminal(Case):
                 self.assertEqual((raw, rc), (PARLOW_DONE.replace(b"\n", b"\r\n"), 0))
                 if err is not None:
                     self.assertEqual(err, b"")
+
+    def test_nothing_from_the_background(self):
+        # A job of a shell with job control, sent to the background: a
+        # write to the terminal could stop it, or land in another program.
+        # bash's own notice of the job's end goes to /dev/null.
+        cmd = " ".join(LAUNCHER + ['"$0"', "/dev/stdin", "l.dcs", "r.dcs"])
+        shell = f"set -m; exec 3>&2 2>/dev/null; {cmd} 2>&3 & wait $!"
+        raw, _, rc = self.run_on_terminal(PARLOW, [], 8, 0.17, {"DCS_PROGRESS": "1"},
+                                          argv=["bash", "-c", shell, PARLOW])
+        self.assertEqual((raw, rc), (PARLOW_DONE.replace(b"\n", b"\r\n"), 0))
 
 
 if __name__ == "__main__":

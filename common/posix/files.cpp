@@ -98,9 +98,4 @@ long long impl::read_some(std::FILE *f, unsigned char *p, std::size_t n)
 	}
 }
 
-bool impl::is_terminal(std::FILE *f)
-{
-	return isatty(fileno(f)) == 1;
-}
-
 } // namespace sysio

@@ -94,9 +94,13 @@ bool same_file(const char *a, const char *b)
 }
 
 // Standard C++ cannot tell a terminal: no progress line.
-bool impl::is_terminal(std::FILE *)
+int impl::terminal_columns(std::FILE *)
 {
-	return false;
+	return 0;
+}
+
+void impl::erase_on_interrupt(const char *, const volatile std::sig_atomic_t *)
+{
 }
 
 } // namespace sysio

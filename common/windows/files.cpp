@@ -1,7 +1,6 @@
 // Files on Windows: names arrive and are opened as wide characters, so
 // that any script works, and lengths are measured with 64-bit seeks.
 // Paths travel through the programs as UTF-8.
-#include "platform.h"
 #include "seek.h"
 #include "sysio.h"
 
@@ -11,7 +10,6 @@
 #include <string>
 #include <system_error>
 
-#include <io.h>
 #include <windows.h>
 
 #include <shellapi.h>
@@ -113,11 +111,6 @@ bool same_file(const char *a, const char *b)
 	std::error_code ec;
 	const fs::path pa(widen(a)), pb(widen(b));
 	return fs::is_regular_file(pa, ec) && fs::equivalent(pa, pb, ec) && !ec;
-}
-
-bool impl::is_terminal(std::FILE *f)
-{
-	return _isatty(_fileno(f)) != 0;
 }
 
 } // namespace sysio
