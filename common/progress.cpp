@@ -35,7 +35,7 @@ struct state {
 	steady::time_point phase_started;
 	steady::time_point drawn;
 	std::uint64_t done_drawn = 0;
-	double rate = 0; // bytes a second, smoothed
+	double rate = 0;       // bytes a second, smoothed
 	std::size_t shown = 0; // columns on the screen now
 };
 
@@ -83,8 +83,8 @@ std::string clock_text(double seconds)
 // ": phase done of total MiB, rate MiB/s, m:ss left", as far as known.
 std::string tail()
 {
-	std::string line = std::string(": ") + phase_text(s.now) + " " +
-			   mib(static_cast<double>(s.done));
+	std::string line =
+		std::string(": ") + phase_text(s.now) + " " + mib(static_cast<double>(s.done));
 	line += s.total != 0 ? " of " + mib(static_cast<double>(s.total)) + " MiB" : " MiB";
 	if (s.rate > 0) {
 		line += ", " + mib(s.rate) + " MiB/s";
