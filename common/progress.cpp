@@ -4,6 +4,7 @@
 #include "platform.h"
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -74,7 +75,7 @@ std::string mib(double bytes)
 
 std::string clock_text(double seconds)
 {
-	const auto n = static_cast<unsigned long long>(seconds + 0.5);
+	const auto n = static_cast<unsigned long long>(std::llround(seconds));
 	char b[48];
 	std::snprintf(b, sizeof b, "%llu:%02llu", n / 60, n % 60);
 	return b;
@@ -158,7 +159,8 @@ void draw(steady::time_point t)
 
 } // namespace
 
-void name(const char *a, const char *b)
+// Swapped, the two names would show in the other order: no harm.
+void name(const char *a, const char *b) // NOLINT(bugprone-easily-swappable-parameters)
 {
 	if (!s.decided) {
 		s.decided = true;
