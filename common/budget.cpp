@@ -8,6 +8,17 @@
 
 namespace sysio {
 
+// Kept free below every limit: what the program itself, its block buffers
+// and the system's own work take besides an input, so that the system
+// never has to kill a run that meets the limit.
+std::uint64_t impl::left_below(std::uint64_t limit, std::uint64_t used)
+{
+	constexpr std::uint64_t least = std::uint64_t{64} << 20;
+	const std::uint64_t headroom = limit / 8 > least ? limit / 8 : least;
+	const std::uint64_t taken = used + headroom;
+	return limit > taken ? limit - taken : 0;
+}
+
 std::uint64_t memory_budget()
 {
 	const std::uint64_t budget = impl::system_budget();

@@ -25,6 +25,10 @@ std::size_t round_up(std::size_t n);
 // One call's worth of reading: a count, 0 at the end, -1 on error.
 long long read_some(std::FILE *f, unsigned char *p, std::size_t n);
 
+// What is left below a memory limit once used bytes, and the headroom kept
+// free below every limit (an eighth of it, at least 64 MiB), are taken.
+std::uint64_t left_below(std::uint64_t limit, std::uint64_t used);
+
 // What the system can give: the budget before DCS_MEMORY.
 std::uint64_t system_budget();
 

@@ -175,7 +175,8 @@ MUTANTS = [
     ("common/posix/tmpfile.cpp", "st.st_nlink == 0 && (st.st_mode & 077) == 0 &&", "",
      "a temporary file that others can reach used"),
     # Memory-limited groups
-    ("common/linux/budget.cpp", "return limit / 8 > least ? limit / 8 : least;", "return 0;",
+    ("common/budget.cpp", "const std::uint64_t headroom = limit / 8 > least ? limit / 8 : least;",
+     "const std::uint64_t headroom = 0;",
      "no headroom below the limits"),
     ("common/hold.cpp", "\tif (n - b.cap > impl::room())\n\t\treturn false;\n", "",
      "a buffer grown past the room of the moment"),
@@ -200,7 +201,10 @@ MUTANTS = [
     ("common/write.cpp", "if (!from_files(src) || pairs == 0 || !impl::regular(lo) || !impl::regular(ro))",
      "if (!from_files(src) || pairs == 0)", "one pass into an output that is not a file"),
     # The progress line
-    ("common/progress.cpp", "&& impl::is_terminal(stderr)", "", "a progress line where standard error is no terminal"),
+    ("common/progress.cpp", "&& impl::terminal_columns(stderr) > 0", "",
+     "a progress line where standard error is no terminal"),
+    ("common/posix/terminal.cpp", " || tcgetpgrp(fd) != getpgrp()", "",
+     "a progress line from the background"),
     ("splitter/main.cpp", "\tsysio::progress::clear();\n\tstd::printf(done, block_size);",
      "\tstd::printf(done, block_size);", "the closing line written over the progress line"),
     ("common/layout.h", "\tsysio::progress::clear();\n\tstd::fputs(message, stdout);",

@@ -46,22 +46,6 @@ bool number_in(const char *path, std::uint64_t &n, const char *key = "")
 	return true;
 }
 
-// Kept free below every limit: what the program itself, its block buffers
-// and the system's own work take besides an input, so that the kernel
-// never has to kill a run that meets the limit.
-std::uint64_t headroom(std::uint64_t limit)
-{
-	constexpr std::uint64_t least = std::uint64_t{64} << 20;
-	return limit / 8 > least ? limit / 8 : least;
-}
-
-// What is left below limit once used and the headroom are taken.
-std::uint64_t left_below(std::uint64_t limit, std::uint64_t used)
-{
-	const std::uint64_t taken = used + headroom(limit);
-	return limit > taken ? limit - taken : 0;
-}
-
 // What the control group at base + path, and each one above it, still let
 // the process take: the least of their limits less what they use (their
 // page cache among it) and the headroom.
@@ -73,7 +57,7 @@ std::uint64_t group_room(const std::string &base, std::string path, const char *
 		std::uint64_t max = 0, used = 0;
 		if (number_in((base + path + "/" + limit).c_str(), max)) {
 			number_in((base + path + "/" + usage).c_str(), used);
-			const std::uint64_t left = left_below(max, used);
+			const std::uint64_t left = impl::left_below(max, used);
 			if (left < room)
 				room = left;
 		}
@@ -145,7 +129,7 @@ std::uint64_t impl::room()
 	std::uint64_t total = 0, avail = 0;
 	if (number_in("/proc/meminfo", total, "MemTotal:") &&
 	    number_in("/proc/meminfo", avail, "MemAvailable:") && total >= avail)
-		room = left_below(total * 1024, (total - avail) * 1024);
+		room = impl::left_below(total * 1024, (total - avail) * 1024);
 	const std::uint64_t group = cgroup_room();
 	return group < room ? group : room;
 }

@@ -17,19 +17,6 @@ namespace sysio {
 
 namespace {
 
-// Kept free below every limit, as on other systems.
-std::uint64_t headroom(std::uint64_t limit)
-{
-	constexpr std::uint64_t least = std::uint64_t{64} << 20;
-	return limit / 8 > least ? limit / 8 : least;
-}
-
-std::uint64_t left_below(std::uint64_t limit, std::uint64_t used)
-{
-	const std::uint64_t taken = used + headroom(limit);
-	return limit > taken ? limit - taken : 0;
-}
-
 // What the job the process runs in (a container, a CI runner) still lets
 // it commit.
 std::uint64_t job_room()
@@ -41,9 +28,9 @@ std::uint64_t job_room()
 	const DWORD flags = info.BasicLimitInformation.LimitFlags;
 	std::uint64_t room = ~std::uint64_t{0};
 	if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0)
-		room = left_below(info.JobMemoryLimit, info.PeakJobMemoryUsed);
+		room = impl::left_below(info.JobMemoryLimit, info.PeakJobMemoryUsed);
 	if ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0) {
-		const std::uint64_t r = left_below(info.ProcessMemoryLimit, 0);
+		const std::uint64_t r = impl::left_below(info.ProcessMemoryLimit, 0);
 		if (r < room)
 			room = r;
 	}
@@ -119,7 +106,7 @@ std::uint64_t impl::room()
 	ms.dwLength = sizeof ms;
 	std::uint64_t room = ~std::uint64_t{0};
 	if (GlobalMemoryStatusEx(&ms))
-		room = left_below(ms.ullTotalPhys, ms.ullTotalPhys - ms.ullAvailPhys);
+		room = impl::left_below(ms.ullTotalPhys, ms.ullTotalPhys - ms.ullAvailPhys);
 	const std::uint64_t job = job_room();
 	return job < room ? job : room;
 }
