@@ -385,6 +385,20 @@ class Case(unittest.TestCase):
         return sorted(os.listdir(self.dir))
 
 
+class Mounted(Case):
+    """A test with a file system mounted in its scratch folder: the mount
+    sets self.unmount, called before the folder goes."""
+
+    def setUp(self):
+        super().setUp()
+        self.unmount = None
+
+    def tearDown(self):
+        if self.unmount is not None:
+            self.unmount()
+        super().tearDown()
+
+
 class StopAtFirstFailure(unittest.TextTestResult):
     """Stops the run at the first failure or error. unittest's own failfast
     takes a skipped subtest for a failed one and ends its test there, so

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import (EIOFS, KESTRY, KESTRY_DONE, M_READ, M_READ_LEFT, M_READ_RIGHT, OLD, PAIR,
-                     PARLOW, PARLOW_DONE, PORTABLE, SANITIZED, WINDOWS, Case, Row, half,
+                     PARLOW, PARLOW_DONE, PORTABLE, SANITIZED, WINDOWS, Case, Mounted, Row, half,
                      join_model, main, rand_bytes, split_model)
 
 rng = random.Random(91)
@@ -22,7 +22,7 @@ CH = rand_bytes(rng, len(INPUT))  # as long as INPUT: a right read reaches its e
 
 @unittest.skipUnless(EIOFS and os.path.exists("/dev/fuse") and hasattr(os, "geteuid")
                      and os.geteuid() == 0, "needs the test file system, /dev/fuse and root")
-class BadDisk(Case):
+class BadDisk(Mounted):
     """mnt/f holds the bytes of a file, but reads of [lo, hi) fail. Under
     wine the Windows programs read it through the Z: drive, and a held
     input's view is wine's own mapping: what is shown there is wine's
@@ -50,16 +50,6 @@ class BadDisk(Case):
                 self.fail("the test file system did not mount")
             time.sleep(0.01)
         return "mnt/f"
-
-    def setUp(self):
-        super().setUp()
-        self.unmount = None
-
-    def tearDown(self):
-        # Before the scratch folder, which holds the mount point, goes.
-        if self.unmount is not None:
-            self.unmount()
-        super().tearDown()
 
     def test_read_error_in_the_middle(self):
         # A read of a byte in the seventh pair fails: the kernel reads 128 KiB

@@ -10,7 +10,7 @@ import unittest
 
 import test_held  # its mount of a file that fails to read part way
 from harness import (BLOCK, EIOFS, LINUX, M_READ, M_READ_LEFT, M_READ_RIGHT, M_WRITE_LEFT,
-                     M_WRITE_RIGHT, PAIR, ROWS, WINDOWS, Case, Row, half, join_model, main,
+                     M_WRITE_RIGHT, PAIR, ROWS, WINDOWS, Mounted, Row, half, join_model, main,
                      rand_bytes, split_model)
 
 rng = random.Random(57)
@@ -21,20 +21,6 @@ LEFT, RIGHT = split_model(INPUT, half(len(INPUT)))
 H = len(LEFT)
 CR = rand_bytes(rng, len(INPUT) + 3)  # a right for INPUT as kestry's left
 PAST = {"memory": 0}
-
-
-class Mounted(Case):
-    """A test with a file system mounted in its scratch folder, unmounted
-    before the folder goes."""
-
-    def setUp(self):
-        super().setUp()
-        self.unmount = None
-
-    def tearDown(self):
-        if self.unmount is not None:
-            self.unmount()
-        super().tearDown()
 
 
 @unittest.skipUnless(LINUX and hasattr(os, "geteuid") and os.geteuid() == 0,
