@@ -230,9 +230,46 @@ FIRST = ["test_faults.py", "test_common.py", "test_parlow.py", "test_kestry.py",
 FILE_TIMEOUT = 900
 
 
+# Files of which one copy runs at a time: the lease test shortens the
+# system's lease-break time for every process while it runs, the
+# control-group tests fill small groups, and the large-file rows write
+# gigabytes. They come last, and the mutants they alone catch say so
+# (CAUGHT_BY), so that few mutants wait for them.
+ALONE = {"test_change.py": threading.Lock(), "test_cgroup.py": threading.Lock(),
+         "test_large32.py": threading.Lock()}
+
+# The test file that catches a mutant, tried before the others.
+CAUGHT_BY = {
+    "test_change.py": [
+        "parlow: an input changed before the outputs are opened taken on",
+        "parlow: an input changed during the writes taken on",
+        "kestry: a left input changed during the write taken on",
+        "an output of the input's size not taken for the input under another name",
+        "an input taken as leased where no lease could be had",
+        "an input whose lease broke taken as unchanged",
+        "a temporary file on a file system that keeps a name for it used",
+        "a temporary file that others can reach used"],
+    "test_cgroup.py": [
+        "no headroom below the limits", "a buffer grown past the room of the moment",
+        "a stream grown by more than a quarter of the room",
+        "a temporary file in memory not counted against the room"],
+    "test_windows.py": [
+        "a failed left leaves the right's first windows",
+        "a left cut short keeps the disk reserved past its bytes",
+        "the right written on after it failed", "one pass where the left's disk is not reserved"],
+    "test_progress.py": [
+        "a progress line where standard error is no terminal", "a progress line from the background",
+        "the closing line written over the progress line",
+        "a message written over the progress line"],
+}
+FIRST_FOR = {what: test for test, whats in CAUGHT_BY.items() for what in whats}
+
+
 def test_files():
     found = sorted(f for f in os.listdir(HERE) if f.startswith("test_") and f.endswith(".py"))
-    return [f for f in FIRST if f in found] + [f for f in found if f not in FIRST]
+    rest = [f for f in found if f not in FIRST]
+    return ([f for f in FIRST if f in found] + [f for f in rest if f not in ALONE] +
+            [f for f in rest if f in ALONE])
 
 
 def copy_tree(dest):
@@ -256,19 +293,13 @@ def build(src, out, portable, cmake):
     return None
 
 
-# Files that run one at a time, whatever else runs: the lease test shortens
-# the system's lease-break time for every process, the control-group tests
-# fill small groups that heavy disk writes elsewhere make fragile, and the
-# large-file rows write gigabytes.
-ALONE = {"test_change.py", "test_cgroup.py", "test_large32.py"}
-ALONE_LOCK = threading.Lock()
 
 
 def run_file(bindir, portable, test):
     """Runs one test file against the programs in bindir, stopping at its
     first failure; None where it passes, else what failed."""
     if test in ALONE:
-        with ALONE_LOCK:
+        with ALONE[test]:
             return run_one(bindir, portable, test)
     return run_one(bindir, portable, test)
 
@@ -290,10 +321,13 @@ def run_one(bindir, portable, test):
     return None if p.returncode == 0 else f"{test}:\n{p.stderr.decode(errors='replace')}"
 
 
-def first_failure(bindir, portable):
-    """The first test file that fails against the programs in bindir; None
-    where all pass."""
-    for test in test_files():
+def first_failure(bindir, portable, first=None):
+    """The first test file that fails against the programs in bindir, the
+    file first tried before the rest; None where all pass."""
+    files = test_files()
+    if first in files:
+        files = [first] + [f for f in files if f != first]
+    for test in files:
         if run_file(bindir, portable, test) is not None:
             return test
     return None
@@ -319,7 +353,7 @@ def try_mutant(tmp, cmake, i, mutant):
     failed = build(src, out, portable, cmake)
     if failed is not None:
         return f"mutant {i} ({what}) does not build:\n{failed}", True
-    failed = first_failure(out, portable)
+    failed = first_failure(out, portable, FIRST_FOR.get(what))
     shutil.rmtree(src, ignore_errors=True)
     if failed is None:
         return f"SURVIVED  {what}", True
