@@ -11,6 +11,8 @@ namespace sysio {
 // Kept free below every limit: what the program itself, its block buffers
 // and the system's own work take besides an input, so that the system
 // never has to kill a run that meets the limit.
+// Limit first, used second, in every caller.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::uint64_t impl::left_below(std::uint64_t limit, std::uint64_t used)
 {
 	constexpr std::uint64_t least = std::uint64_t{64} << 20;
