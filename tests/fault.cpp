@@ -53,7 +53,8 @@
 //   unsupported  (read, write) a splice that reaches OFFSET gets EINVAL,
 //            as from a file system without splice; (populate) EINVAL, a
 //            kernel that knows no such advice; (open) EOPNOTSUPP, a file
-//            system that has no unnamed files
+//            system that has no unnamed files; (seek) EOVERFLOW, a
+//            length that does not fit the build's offsets
 //   again    (read, write) a non-blocking splice that reaches OFFSET gets
 //            EAGAIN, as a pipe that is full
 //   grow     (read) once, before the first read that reaches OFFSET, the
@@ -139,7 +140,7 @@ const unsigned allowed[] = {
 	bit(k_fail) | bit(k_unsupported),
 	bit(k_fail) | bit(k_eof) | bit(k_short) | bit(k_unsupported) | bit(k_again) | bit(k_grow),
 	bit(k_fail) | bit(k_full) | bit(k_short) | bit(k_unsupported) | bit(k_again) | bit(k_cut),
-	bit(k_fail),
+	bit(k_fail) | bit(k_unsupported),
 	bit(k_fail),
 	bit(k_fail) | bit(k_unsupported),
 	bit(k_fail),
@@ -624,7 +625,7 @@ int error_of(const item &it)
 		       : it.how == k_again       ? EAGAIN
 						 : EIO;
 	case ev_seek:
-		return ESPIPE;
+		return it.how == k_unsupported ? EOVERFLOW : ESPIPE;
 	case ev_populate:
 		return it.how == k_unsupported ? EINVAL : EFAULT;
 	case ev_flush:

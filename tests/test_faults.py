@@ -63,6 +63,10 @@ PARLOW = [
     # One that cannot be measured is read to its end, as a stream.
     parlow("input cannot be measured", "seek:in:fail", PARLOW_DONE, {"l": LEFT, "r": RIGHT},
            plain=NONE),
+    # Too long for the build's offsets, and no seek puts it back at its
+    # start: read from where it stands, it would give other channels.
+    parlow("input neither measured nor put back at its start", "seek:in:unsupported", M_READ,
+           {"l": OLD, "r": None}, plain=NONE),
     parlow("left open fails", "open:l:fail", M_CREATE_LEFT, {"l": OLD, "r": None}),
     parlow("right open fails", "open:r:fail", M_CREATE_RIGHT, {"l": b"", "r": None}),
     parlow("left write fails", "write:l:fail", M_WRITE_LEFT, {"l": b"", "r": b""}),
@@ -138,6 +142,8 @@ KESTRY = [
     kestry("short reads go on", "map:cl:fail,map:cr:fail,read:cl@1:short,read:cr@1:short",
            KESTRY_DONE, {"o": JOINED}, plain=plain("read:cl@1:short,read:cr@1:short")),
     kestry("left cannot be measured", "seek:cl:fail", KESTRY_DONE, {"o": JOINED}, plain=NONE),
+    kestry("left neither measured nor put back at its start", "seek:cl:unsupported",
+           M_READ_LEFT, {"o": OLD}, plain=NONE),
     kestry("right cannot be measured", "seek:cr:fail", KESTRY_DONE, {"o": JOINED}, plain=NONE),
     kestry("right cut short during the write", "write:o:cut=cr", M_READ_RIGHT,
            {"o": JOINED[:3 * BLOCK]}, plain=NONE),
