@@ -64,7 +64,7 @@ result spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &len);
 struct gather {
 	const input *src[2];
 	unsigned nsrc;
-	std::size_t offset;
+	std::uint64_t offset; // into a file, past 4 GiB on 32-bit systems too
 	std::size_t stride;
 	std::uint64_t blocks;
 	const unsigned char *pad;

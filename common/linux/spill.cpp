@@ -74,8 +74,12 @@ struct meter {
 	explicit meter(int fd)
 	{
 		struct statfs sf;
-		counted = fstatfs(fd, &sf) == 0 &&
-			  (sf.f_type == TMPFS_MAGIC || sf.f_type == RAMFS_MAGIC);
+		if (fstatfs(fd, &sf) != 0)
+			return;
+		// f_type is a signed word on 32-bit systems, the magic numbers
+		// 32-bit unsigned.
+		const auto type = static_cast<std::uint32_t>(sf.f_type);
+		counted = type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 	}
 
 	// The most the next step may move of n, 0 where there is no room.
@@ -147,7 +151,7 @@ result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &
 	meter m(fd);
 	// The buffer is given back once it is in the file: for a moment it is
 	// there twice.
-	const bool fits = !m.counted || std::min(b.size, most) <= impl::room();
+	const bool fits = !m.counted || std::min<std::uint64_t>(b.size, most) <= impl::room();
 	return posix::fill_spill(fd, b, f, most, len, fits,
 				 [&m](int out, std::FILE *in, std::uint64_t n) {
 					 return move_stream(out, in, n, m);
