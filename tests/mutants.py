@@ -182,7 +182,7 @@ MUTANTS = [
      "a buffer grown past the room of the moment"),
     ("common/hold.cpp", "more = quarter < first_chunk ? 0 : quarter;", "more = more;",
      "a stream grown by more than a quarter of the room"),
-    ("common/linux/spill.cpp", "(sf.f_type == TMPFS_MAGIC || sf.f_type == RAMFS_MAGIC)", "false",
+    ("common/linux/spill.cpp", "counted = type == TMPFS_MAGIC || type == RAMFS_MAGIC;", "counted = false;",
      "a temporary file in memory not counted against the room"),
     # Large files
     ("common/posix/files.cpp", "return lseek(fd, 0, SEEK_SET) == 0 ? unmeasured : unreadable;", "return unmeasured;",
