@@ -13,6 +13,11 @@ import subprocess
 from harness import (BLOCK, FILL, KESTRY, KESTRY_DONE, LAUNCHER, NL, PAIR, PARLOW, PARLOW_DONE,
                      PORTABLE, WINDOWS, Case, half, main, rand_bytes)
 
+# qemu-user 7.2 takes a 32-bit guest's mmap offset in a 32-bit word: a
+# window of a file at or past 4 GiB maps the bytes 4 GiB lower (pread
+# gives the right ones). Real 32-bit boards and i386 run natively.
+QEMU_MAPS_BELOW_4G = any("qemu" in os.path.basename(w) for w in LAUNCHER)
+
 GIB = 1 << 30
 MARK = 64       # bytes at each end of a marked block
 SAMPLES = 24    # places between the marks, each SLICE bytes
@@ -131,6 +136,10 @@ class Large32(Case):
             try:
                 for way, memory in ways:
                     with self.subTest(size=size, way=way):
+                        if QEMU_MAPS_BELOW_4G and size > 4 * GIB:
+                            self.skipTest("qemu-user maps a 32-bit guest's file offsets "
+                                          "modulo 4 GiB (Debian 12's qemu 7.2): an input read "
+                                          "in mapped windows past 4 GiB cannot be checked here")
                         self.split_row(size, h, way, memory, channels, spill_on_disk)
             finally:
                 self.remove("in.dcs")
