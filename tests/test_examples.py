@@ -279,6 +279,10 @@ class CheckSplit(Folder):
 # A stand-in for ssh: runs the command here, as sh -c would on the far
 # side, in a home folder of the host's own under $REMOTE_ROOT.
 FAKE_SSH = r"""#!/bin/sh
+# sshd gives the remote command the user's login shell, which parallel's
+# worker on the other side runs the job with.
+SHELL=/bin/sh
+export SHELL
 host=
 while [ $# -gt 0 ]; do
 	case $1 in
