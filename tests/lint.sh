@@ -9,18 +9,36 @@ cd "$(dirname "$0")/.."
 clang-format --dry-run --Werror common/*.h common/*.cpp common/*/*.h common/*/*.cpp \
 	splitter/main.cpp joiner/main2.cpp tests/fault.cpp tests/eiofs.cpp
 
-# The POSIX files of other systems (posix/budget.cpp and the like) are
-# compiled, warnings on, by the macOS builds instead: their headers are
-# not this system's.
-clang-tidy --quiet -p build common/*.cpp common/posix/start.cpp common/posix/files.cpp \
-	common/posix/gather.cpp common/posix/window.cpp common/posix/tmpfile.cpp \
-	common/linux/*.cpp splitter/main.cpp joiner/main2.cpp
-clang-tidy --quiet -p build-portable common/stdio/*.cpp
+# clang-tidy on the programs' own sources that the build compiles under
+# the folders given, as CMake picked them for its platform; the rest of
+# the arguments go to clang-tidy. The POSIX files of other systems
+# (posix/budget.cpp and the like) are not among this system's: the macOS
+# builds compile them, warnings on.
+tidy() {
+	local build=$1 folders=$2 files
+	shift 2
+	files=$(python3 - "$build" $folders <<'EOF'
+import json, os, sys
+build, folders = sys.argv[1], tuple(sys.argv[2:])
+with open(os.path.join(build, "compile_commands.json")) as f:
+    names = {os.path.relpath(e["file"]) for e in json.load(f)}
+files = sorted(n for n in names if n.startswith(folders))
+if not files:
+    sys.exit(f"lint: {build} compiles nothing under {' '.join(folders)}")
+print("\n".join(files))
+EOF
+)
+	mapfile -t files <<<"$files"
+	clang-tidy --quiet -p "$build" "$@" "${files[@]}"
+}
+
+tidy build "common/ splitter/ joiner/"
+tidy build-portable common/stdio/
 # The MinGW headers, read by clang for the Windows target; clang's own
 # intrinsics stand in for gcc's.
 gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
-clang-tidy --quiet -p build-mingw --extra-arg=--target=x86_64-w64-mingw32 \
+tidy build-mingw common/windows/ --extra-arg=--target=x86_64-w64-mingw32 \
 	--extra-arg=-nostdinc++ --extra-arg=-isystem"$gcc_dir/include/c++" \
 	--extra-arg=-isystem"$gcc_dir/include/c++/x86_64-w64-mingw32" \
-	--extra-arg=-isystem/usr/x86_64-w64-mingw32/include common/windows/*.cpp
+	--extra-arg=-isystem/usr/x86_64-w64-mingw32/include
 echo "lint: clean"
