@@ -202,10 +202,8 @@ void clear()
 {
 	if (!on || s.shown == 0 || impl::terminal_columns(stderr) == 0)
 		return;
-	std::string blank(s.shown + 2, ' ');
-	blank.front() = '\r';
-	blank.back() = '\r';
-	std::fputs(blank.c_str(), stderr);
+	// The erase a signal would write, made as the line was drawn.
+	std::fwrite(erase_text, 1, static_cast<std::size_t>(erase_len), stderr);
 	std::fflush(stderr);
 	s.shown = 0;
 	erase_len = 0;
