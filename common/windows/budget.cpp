@@ -116,15 +116,14 @@ std::uint64_t impl::system_budget()
 	MEMORYSTATUSEX ms{};
 	ms.dwLength = sizeof ms;
 	std::uint64_t budget = ~std::uint64_t{0};
-	if (GlobalMemoryStatusEx(&ms))
-		budget = ms.ullTotalPhys / 2;
-	const std::uint64_t now = room();
-	if (now < budget)
-		budget = now;
 	// A 32-bit process holds its inputs in its own address space.
-	if (GlobalMemoryStatusEx(&ms) && ms.ullAvailVirtual / 2 < budget)
-		budget = ms.ullAvailVirtual / 2;
-	return budget;
+	if (GlobalMemoryStatusEx(&ms)) {
+		budget = ms.ullTotalPhys / 2;
+		if (ms.ullAvailVirtual / 2 < budget)
+			budget = ms.ullAvailVirtual / 2;
+	}
+	const std::uint64_t now = room();
+	return now < budget ? now : budget;
 }
 
 result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &len)
