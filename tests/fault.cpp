@@ -504,6 +504,12 @@ void fired(const item &it)
 	log_line("fired %s", it.text);
 }
 
+// A call from pos on reads past the item's bad stretch, where it has one.
+bool past_stretch(const item &it, long long pos)
+{
+	return it.stretch > 0 && pos >= it.offset + it.stretch;
+}
+
 verdict decide(const call &c)
 {
 	const bool ranged =
@@ -543,8 +549,8 @@ verdict decide(const call &c)
 		case k_full:
 		case k_eof:
 		case k_short:
-			if (it.stretch > 0 && c.pos >= at + it.stretch)
-				break; // past the bad stretch
+			if (past_stretch(it, c.pos))
+				break;
 			if (c.pos < at && reaches) {
 				if (at - c.pos < v.len) {
 					v.len = at - c.pos;
@@ -599,8 +605,8 @@ verdict mapped_reads(const struct iovec *iov, int cnt)
 				continue;
 			const long long pos =
 				m->offset + (static_cast<const char *>(iov[i].iov_base) - m->start);
-			const bool past = it.stretch > 0 && pos >= it.offset + it.stretch;
-			if (!past && pos + n > it.offset && it.offset - pos < before) {
+			if (!past_stretch(it, pos) && pos + n > it.offset &&
+			    it.offset - pos < before) {
 				before = it.offset > pos ? it.offset - pos : 0;
 				first = &it;
 			}
