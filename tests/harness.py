@@ -42,6 +42,8 @@ MIB = 1 << 20
 # Past the memory budget an input file is read in windows of this many
 # rows: pairs of parlow's input, a block of each of kestry's.
 ROWS = 256
+WIN = ROWS * PAIR  # the bytes of parlow's input in a window
+SHARE = ROWS * BLOCK  # a window's share of a channel; a window of each of kestry's inputs
 
 # What the programs print, byte for byte: the usage and closing lines have
 # no line end, every message has one.

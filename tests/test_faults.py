@@ -14,8 +14,8 @@ from harness import (BLOCK, CL, CR, DATA, JOINED, KESTRY_DONE, LEFT, M_ALLOC, M_
                      M_ALLOC_RIGHT, M_CLOSE_LEFT, M_CLOSE_OUT, M_CLOSE_RIGHT, M_CREATE_LEFT,
                      M_CREATE_OUT, M_CREATE_RIGHT, M_OPEN_LEFT, M_OPEN_RIGHT, M_READ, M_READ_LEFT,
                      M_READ_RIGHT, M_WRITE_LEFT, M_WRITE_OUT, M_WRITE_RIGHT, OLD, PAIR,
-                     PARLOW_DONE, RIGHT, ROWS, STREAM, STREAM_LEFT, STREAM_RIGHT, Case, Row,
-                     faults, half, join_model, main, rand_bytes, split_model)
+                     PARLOW_DONE, RIGHT, SHARE, STREAM, STREAM_LEFT, STREAM_RIGHT, WIN, Case,
+                     Row, faults, half, join_model, main, rand_bytes, split_model)
 
 H = len(LEFT)
 OUT = len(JOINED)
@@ -241,8 +241,6 @@ KESTRY_DIRECT = both_ways([
 # where the right fails the left is still completed. An output that is no
 # file, here a pipe as standard output, takes two passes: a left that fails
 # puts nothing into it.
-WIN = ROWS * PAIR  # of parlow's input
-SHARE = ROWS * BLOCK  # a window's share of a channel; a window of each of kestry's inputs
 _rng = random.Random(31)
 BIG = rand_bytes(_rng, 3 * WIN + 3 * PAIR + 5)  # four windows, the last of three pairs
 BIG_LEFT, BIG_RIGHT = split_model(BIG, half(len(BIG)))

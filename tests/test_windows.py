@@ -10,12 +10,10 @@ import unittest
 
 import test_held  # its mount of a file that fails to read part way
 from harness import (BLOCK, EIOFS, LINUX, M_READ, M_READ_LEFT, M_READ_RIGHT, M_WRITE_LEFT,
-                     M_WRITE_RIGHT, PAIR, ROWS, WINDOWS, Mounted, Row, half, join_model, main,
+                     M_WRITE_RIGHT, PAIR, ROWS, WIN, WINDOWS, Mounted, Row, half, join_model, main,
                      rand_bytes, split_model)
 
 rng = random.Random(57)
-WIN = ROWS * PAIR  # of parlow's input
-SHARE = ROWS * BLOCK  # a window's share of a channel
 INPUT = rand_bytes(rng, 3 * WIN + 3 * PAIR + 5)  # four windows, the last of three pairs
 LEFT, RIGHT = split_model(INPUT, half(len(INPUT)))
 H = len(LEFT)
