@@ -313,8 +313,6 @@ def build(src, out, portable, cmake):
     return None
 
 
-
-
 def run_file(bindir, portable, test):
     """Runs one test file against the programs in bindir, stopping at its
     first failure; None where it passes, else what failed."""
