@@ -388,17 +388,26 @@ class Case(unittest.TestCase):
 
 
 class Mounted(Case):
-    """A test with a file system mounted in its scratch folder: the mount
-    sets self.unmount, called before the folder goes."""
+    """A test that mounts file systems in its scratch folder: everything
+    mounted is undone before the folder goes, whatever happened."""
 
     def setUp(self):
         super().setUp()
-        self.unmount = None
+        self.undo = []
 
     def tearDown(self):
-        if self.unmount is not None:
-            self.unmount()
+        while self.undo:
+            self.undo.pop()()
         super().tearDown()
+
+    def later(self, fn):
+        """fn undoes a mount: at the end of the test, or sooner by now(fn)."""
+        self.undo.append(fn)
+        return fn
+
+    def now(self, fn):
+        self.undo.remove(fn)
+        fn()
 
 
 class StopAtFirstFailure(unittest.TextTestResult):

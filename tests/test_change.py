@@ -19,8 +19,8 @@ import threading
 import time
 import unittest
 
-from harness import (BLOCK, KESTRY_DONE, NL, PAIR, PARLOW_DONE, PORTABLE, WINDOWS, Case, half,
-                     join_model, main, rand_bytes, split_model)
+from harness import (BLOCK, KESTRY_DONE, NL, PAIR, PARLOW_DONE, PORTABLE, WINDOWS, Case, Mounted,
+                     half, join_model, main, rand_bytes, split_model)
 
 OLD = b"an older file"
 M_READ = b"Error copying file to memory?" + NL
@@ -526,27 +526,8 @@ def needs_root(test):
     return unittest.skipUnless(ROOT, "mounting and loop devices need root")(test)
 
 
-class Mounts(Case):
-    """A case that mounts: everything mounted is undone before the scratch
-    folder goes, whatever happened."""
-
-    def setUp(self):
-        super().setUp()
-        self.undo = []
-
-    def tearDown(self):
-        while self.undo:
-            self.undo.pop()()
-        super().tearDown()
-
-    def later(self, fn):
-        """fn undoes a mount: at the end of the test, or sooner by now(fn)."""
-        self.undo.append(fn)
-        return fn
-
-    def now(self, fn):
-        self.undo.remove(fn)
-        fn()
+class Mounts(Mounted):
+    """A case that mounts by the system's own commands."""
 
     def unmount(self, folder):
         subprocess.run(["umount", folder], stderr=subprocess.DEVNULL)

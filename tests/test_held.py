@@ -39,7 +39,7 @@ class BadDisk(Mounted):
             subprocess.run(["umount", mnt], stderr=subprocess.DEVNULL)
             fs.wait(timeout=30)
             fs.stderr.close()
-        self.unmount = unmount
+        self.later(unmount)
         # Mounted once the file shows; the file system says why if it ends.
         deadline = time.monotonic() + 30
         while not os.path.exists(os.path.join(mnt, "f")):

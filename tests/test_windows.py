@@ -35,7 +35,7 @@ class SmallDisk(Mounted):
                             disk], stderr=subprocess.PIPE)
         if p.returncode != 0:
             self.skipTest("no tmpfs mount: " + p.stderr.decode().strip())
-        self.unmount = lambda: subprocess.run(["umount", disk])
+        self.later(lambda: subprocess.run(["umount", disk]))
         st = os.statvfs(disk)
         return st.f_bavail * st.f_frsize, st.f_frsize
 
