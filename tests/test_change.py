@@ -130,6 +130,19 @@ class Task(threading.Thread):
         return self.value
 
 
+def let_go(end, other):
+    """Lets the thread at one end of a FIFO (a Drain or a Feed) go on, and
+    waits for it to end. A program that ended before opening the FIFO
+    leaves it waiting in its own open: an open of the other end, opened
+    as other, ends that wait."""
+    end.go.set()
+    end.thread.join(1)
+    if end.thread.is_alive():
+        with contextlib.suppress(OSError):
+            os.close(os.open(end.path, other | os.O_NONBLOCK))
+    end.thread.join_value()
+
+
 class Drain:
     """The reading end of an output FIFO: opened at once, or only when let
     go; reads its first bytes, then waits to be let go before reading on
@@ -160,14 +173,8 @@ class Drain:
             os.close(fd)
 
     def finish(self):
-        """Its bytes, once the program has ended: a program that ended
-        before opening the FIFO leaves the reader waiting to open it."""
-        self.go.set()
-        self.thread.join(1)
-        if self.thread.is_alive():
-            with contextlib.suppress(OSError):
-                os.close(os.open(self.path, os.O_WRONLY | os.O_NONBLOCK))
-        self.thread.join_value()
+        """Its bytes, once the program has ended."""
+        let_go(self, os.O_WRONLY)
         return self.data
 
 
@@ -197,12 +204,7 @@ class Feed:
             os.close(fd)
 
     def finish(self):
-        self.go.set()
-        self.thread.join(1)
-        if self.thread.is_alive():
-            with contextlib.suppress(OSError):
-                os.close(os.open(self.path, os.O_RDONLY | os.O_NONBLOCK))
-        self.thread.join_value()
+        let_go(self, os.O_RDONLY)
 
 
 class Writer:
