@@ -7,6 +7,8 @@ FAULT_LIB            optional preload library that makes planned calls fail
 EIOFS                optional FUSE file system whose file fails to read part way
 SANITIZED=1          built with sanitizers: no address-space limits
 PORTABLE=1           built with the plain standard C++ I/O
+ENGINE               the platform engine built: linux, posix, portable or windows
+SLOW_TESTS=1         run the slow rows too (the whole suite), not only the quick loop
 """
 from __future__ import annotations
 
@@ -29,6 +31,8 @@ FAULT_LIB = os.environ.get("FAULT_LIB", "")
 EIOFS = os.environ.get("EIOFS", "")
 SANITIZED = os.environ.get("SANITIZED") == "1"
 PORTABLE = os.environ.get("PORTABLE") == "1"
+ENGINE = os.environ.get("ENGINE", "")
+SLOW_TESTS = os.environ.get("SLOW_TESTS") == "1"
 WINDOWS = PARLOW.endswith(".exe")
 # Programs of this system's own that see Linux's /proc, /sys and /dev/full.
 LINUX = sys.platform.startswith("linux") and not WINDOWS
@@ -107,6 +111,10 @@ def needs(*what):
 
 
 posix_only = needs("posix")
+# Rows that take long (gigabytes, races, control groups, a terminal):
+# left out of the everyday loop, run by the whole suite.
+slow = unittest.skipUnless(SLOW_TESTS, "a slow row: the whole suite runs it "
+                           "(cmake --workflow --preset full)")
 linux_only = needs("linux")
 rlimit_ok = needs("limit")
 faults = needs("faults")
