@@ -57,14 +57,20 @@ def kib(text, key):
     return int(text[i + len(key):].split()[0]) * 1024 if i >= 0 else 0
 
 
-def measure(argv, cwd, env=None, feed=None, preexec=None, why=None):
+def measure(argv, cwd, env=None, feed=None, preexec=None, why=None, out=None):
     """One run, its memory polled until it ends; feed: a file that cat
     pipes into its standard input; preexec: run in the child before exec;
-    why: what to add to a failure's message."""
+    why: what to add to a failure's message; out: a file in cwd that its
+    standard output goes to, emptied first (as `> out`)."""
     t0 = time.perf_counter()
     cat = subprocess.Popen(["cat", feed], cwd=cwd, stdout=subprocess.PIPE) if feed else None
-    p = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, env=env,
-                         stdin=cat.stdout if cat else None, preexec_fn=preexec)
+    sink = open(os.path.join(cwd, out), "wb") if out else None
+    try:
+        p = subprocess.Popen(argv, cwd=cwd, stdout=sink or subprocess.DEVNULL, env=env,
+                             stdin=cat.stdout if cat else None, preexec_fn=preexec)
+    finally:
+        if sink:
+            sink.close()
     if cat:
         cat.stdout.close()
     anon = hwm = 0
@@ -108,11 +114,13 @@ def make_stream(path, size):
             left -= n
 
 
-def pairs(a, b, cwd, n, env=None, feed=None):
+def pairs(a, b, cwd, n, env=None, feed=None, base_feed=None, base_out=None):
+    """n pairs A B; the yardstick b may read from a pipe too (base_feed)
+    and write its standard output to base_out."""
     ra, rb = [], []
     for _ in range(n):
         ra.append(measure(a, cwd, env, feed))
-        rb.append(measure(b, cwd))
+        rb.append(measure(b, cwd, feed=base_feed, out=base_out))
     return ra, rb
 
 
@@ -617,7 +625,8 @@ def main():
                     help="every run from a cold page cache, on a disk")
     ap.add_argument("--cgroup-limit", type=int, default=256, metavar="MiB",
                     help="cold: the memory group's limit (256)")
-    ap.add_argument("--modes", help="cold: cold, cold-held or both (cold)")
+    ap.add_argument("--modes", help="held, direct, stream, piped (all; wine: held,direct); "
+                    "cold: cold, cold-held or both (cold)")
     ap.add_argument("--wine", action="store_true",
                     help="the Windows programs under wine, against CopyFileW")
     a = ap.parse_args()
@@ -625,8 +634,6 @@ def main():
     kestry = os.path.abspath(os.path.join(a.build, "kestry"))
     if a.cold:
         return cold_main(a, parlow, kestry)
-    if a.modes:
-        ap.error("--modes is for --cold")
     a.pairs = a.pairs or (7 if a.wine else 9)
     a.sizes = a.sizes or ("1024" if a.wine else "1024,64")
     if a.wine:
@@ -635,10 +642,15 @@ def main():
         parlow, kestry = (launcher + [p + ".exe"] for p in (parlow, kestry))
         copy = launcher + [os.path.abspath(os.path.join(a.build, "wincopy.exe"))]
         # Streams under wine go to %TEMP%, not TMPDIR: left out.
-        modes = ("held", "direct")
+        known = ("held", "direct")
     else:
         parlow, kestry, copy = [parlow], [kestry], ["cp"]
-        modes = ("held", "direct", "piped")
+        known = ("held", "direct", "stream", "piped")
+    modes = a.modes.split(",") if a.modes else known
+    for m in modes:
+        if m not in known:
+            ap.error(f"--modes: {m} is not one of {','.join(known)}")
+    copy_name = os.path.basename(copy[-1]).removesuffix(".exe")
     ok = True
     for d in a.dirs:
         work = os.path.join(d, "dcs-bench")
@@ -651,25 +663,34 @@ def main():
             # output is as long as the stream that cp copies.
             subprocess.run([*parlow, stream, f"l{mib}.dcs", f"r{mib}.dcs"], cwd=work,
                            check=True, stdout=subprocess.DEVNULL)
-            # The piped runs read their first input from cat, past a 64 MiB
-            # budget: it goes to a temporary file in the same folder.
+            # The stream runs read their first input from cat: within the
+            # budget into memory, or past a 64 MiB one to a temporary file
+            # in the same folder. Their yardstick is a pipe copy of the
+            # stream in the same folder, `cat s.dcs | cat > copy.dcs`.
             piped = dict(os.environ, DCS_MEMORY="64M", TMPDIR=work)
+            held = {k: v for k, v in os.environ.items() if k != "DCS_MEMORY"}
             for mode, env, limit in (("held", None, 16 * MIB),
                                      ("direct", dict(os.environ, DCS_MEMORY="0"), 64 * MIB),
+                                     ("stream", held, size + 64 * MIB),
                                      ("piped", piped, 96 * MIB)):
                 if mode not in modes:
                     continue
                 print(f"{d}: {mib} MiB stream, {mode}, {a.pairs} pairs")
-                feed = stream if mode == "piped" else None
+                fed = mode in ("stream", "piped")
+                if fed:
+                    base, base_feed, base_out, name = ["cat"], stream, "copy.dcs", "pipe"
+                else:
+                    base, base_feed, base_out, name = [*copy, stream, "copy.dcs"], None, None, copy_name
+                feed = stream if fed else None
                 sp, cp1 = pairs([*parlow, "/dev/stdin" if feed else stream, "left.dcs",
-                                 "right.dcs"], [*copy, stream, "copy.dcs"], work, a.pairs, env,
-                                feed)
-                _, m1 = report("parlow", sp, cp1, limit, os.path.basename(copy[-1]).removesuffix(".exe"))
-                feed = f"l{mib}.dcs" if mode == "piped" else None
+                                 "right.dcs"], base, work, a.pairs, env, feed, base_feed,
+                                base_out)
+                _, m1 = report("parlow", sp, cp1, limit, name)
+                feed = f"l{mib}.dcs" if fed else None
                 jn, cp2 = pairs([*kestry, "/dev/stdin" if feed else f"l{mib}.dcs",
-                                 f"r{mib}.dcs", "joined.dcs"], [*copy, stream, "copy.dcs"], work,
-                                a.pairs, env, feed)
-                _, m2 = report("kestry", jn, cp2, limit, os.path.basename(copy[-1]).removesuffix(".exe"))
+                                 f"r{mib}.dcs", "joined.dcs"], base, work, a.pairs, env, feed,
+                                base_feed, base_out)
+                _, m2 = report("kestry", jn, cp2, limit, name)
                 ok = ok and m1 and m2
         for f in os.listdir(work):
             os.remove(os.path.join(work, f))

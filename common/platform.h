@@ -25,6 +25,12 @@ std::size_t round_up(std::size_t n);
 // One call's worth of reading: a count, 0 at the end, -1 on error.
 long long read_some(std::FILE *f, unsigned char *p, std::size_t n);
 
+// Readies the stream f to be read to its end: where f is a pipe whose
+// size can be set, it is made as large as the system lets anyone make
+// one, so that its writer and this process wake each other once a MiB,
+// not once every 64 KiB. Elsewhere nothing.
+void widen(std::FILE *f);
+
 // What is left below a memory limit once used bytes, and the headroom kept
 // free below every limit (an eighth of it, at least 64 MiB), are taken.
 std::uint64_t left_below(std::uint64_t limit, std::uint64_t used);

@@ -75,6 +75,10 @@ result move_stream(int out, std::FILE *f, std::uint64_t n)
 
 } // namespace
 
+void impl::widen(std::FILE *)
+{
+}
+
 result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &len)
 {
 	const int fd = unnamed_file();

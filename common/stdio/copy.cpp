@@ -37,6 +37,10 @@ long long impl::read_some(std::FILE *f, unsigned char *p, std::size_t n)
 	return static_cast<long long>(r);
 }
 
+void impl::widen(std::FILE *)
+{
+}
+
 wrote impl::copy_gather(std::FILE *f, const gather &g)
 {
 	// Blocks are read into buf and written a run at a time.
