@@ -44,6 +44,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 MIB = 1 << 20
@@ -64,13 +65,15 @@ def measure(argv, cwd, env=None, feed=None, preexec=None, why=None, out=None):
     standard output goes to, emptied first (as `> out`)."""
     t0 = time.perf_counter()
     cat = subprocess.Popen(["cat", feed], cwd=cwd, stdout=subprocess.PIPE) if feed else None
-    sink = open(os.path.join(cwd, out), "wb") if out else None
+    # Without out, what the program says goes to a file of its own, shown
+    # when it fails.
+    sink = open(os.path.join(cwd, out), "wb") if out else tempfile.TemporaryFile()
     try:
-        p = subprocess.Popen(argv, cwd=cwd, stdout=sink or subprocess.DEVNULL, env=env,
+        p = subprocess.Popen(argv, cwd=cwd, stdout=sink, env=env,
                              stdin=cat.stdout if cat else None, preexec_fn=preexec)
-    finally:
-        if sink:
-            sink.close()
+    except BaseException:
+        sink.close()
+        raise
     if cat:
         cat.stdout.close()
     anon = hwm = 0
@@ -97,8 +100,14 @@ def measure(argv, cwd, env=None, feed=None, preexec=None, why=None, out=None):
         cat.wait()
     wall = time.perf_counter() - t0
     p.returncode = os.waitstatus_to_exitcode(status)
+    said = b""
+    if not out:
+        sink.seek(0)
+        said = sink.read(4096)
+    sink.close()
     if p.returncode != 0:
-        sys.exit(f"{argv} failed with status {p.returncode}{why() if why else ''}")
+        sys.exit(f"{argv} failed with status {p.returncode}{why() if why else ''}: "
+                 f"{said.decode(errors='replace')!r}")
     return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "anon": anon, "rss": hwm,
             "minflt": ru.ru_minflt}
 
@@ -539,7 +548,7 @@ def cold_main(a, parlow, kestry):
             if m[2] in ("tmpfs", "ramfs", "devtmpfs"):
                 sys.exit(f"{d} is on {m[2]}: cold runs need a disk")
             fs = f"{m[2]} on {m[3]} ({device(m[3])}) at {m[0]}"
-            work = os.path.join(d, "dcs-bench")
+            work = os.path.abspath(os.path.join(d, "dcs-bench"))
             os.makedirs(work, exist_ok=True)
             try:
                 for mib in sizes:
@@ -653,12 +662,18 @@ def main():
     copy_name = os.path.basename(copy[-1]).removesuffix(".exe")
     ok = True
     for d in a.dirs:
-        work = os.path.join(d, "dcs-bench")
+        work = os.path.abspath(os.path.join(d, "dcs-bench"))
         os.makedirs(work, exist_ok=True)
         for mib in (int(s) for s in a.sizes.split(",")):
             size = mib * MIB
             stream = f"s{mib}.dcs"
             make_stream(os.path.join(work, stream), size)
+            # A join's output as long as its right input, left by the last
+            # size, may be that input for all kestry knows: it would
+            # refuse to read the inputs as it writes.
+            for f in OUTPUTS:
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(os.path.join(work, f))
             # Channel files for the join: halves of the stream, so the
             # output is as long as the stream that cp copies.
             subprocess.run([*parlow, stream, f"l{mib}.dcs", f"r{mib}.dcs"], cwd=work,
