@@ -19,15 +19,16 @@ constexpr std::size_t first_chunk = std::size_t{1} << 20;
 enum class got { all, short_read, no_memory };
 
 // Makes room for at least n bytes and keeps what b holds; false past
-// b.limit or when the system refuses. n = 0 always succeeds.
-bool reserve(buffer &b, std::uint64_t n)
+// b.limit, past room (the memory left now, impl::room) or when the system
+// refuses. n = 0 always succeeds.
+bool reserve(buffer &b, std::uint64_t n, std::uint64_t room)
 {
 	if (n <= b.cap)
 		return true;
 	if (n > b.limit || n > std::numeric_limits<std::size_t>::max() / 2)
 		return false;
 	// Others may have taken what the budget counted on.
-	if (n - b.cap > impl::room())
+	if (n - b.cap > room)
 		return false;
 	const std::size_t cap = impl::round_up(static_cast<std::size_t>(n));
 	void *p = impl::grow(b.data, b.cap, cap);
@@ -56,7 +57,7 @@ bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 // Exactly n bytes of f into b.
 got fill_exactly(buffer &b, std::FILE *f, std::uint64_t n)
 {
-	if (!reserve(b, n))
+	if (!reserve(b, n, impl::room()))
 		return got::no_memory;
 	if (!read_upto(b, f, static_cast<std::size_t>(n)) || b.size < n)
 		return got::short_read;
@@ -78,17 +79,19 @@ got probe_past(buffer &b, std::FILE *f)
 
 // More room for a stream: double, but never past the limit, nor by more
 // than a quarter of the room left now, so that runs that share a limit
-// each spill in time instead of growing into it together.
+// each spill in time instead of growing into it together. The room is
+// read once a growth: each reading opens a file for every control group.
 bool grow_stream(buffer &b)
 {
 	std::uint64_t more = b.cap < first_chunk ? first_chunk : b.cap;
-	const std::uint64_t quarter = impl::room() / 4;
+	const std::uint64_t room = impl::room();
+	const std::uint64_t quarter = room / 4;
 	if (quarter < more)
 		more = quarter < first_chunk ? 0 : quarter;
 	const std::uint64_t left = b.limit - b.cap;
 	if (left < more)
 		more = left;
-	return more > 0 && reserve(b, b.cap + more);
+	return more > 0 && reserve(b, b.cap + more, room);
 }
 
 // All of the stream f into b, doubling, but never past the limit: a

@@ -178,7 +178,7 @@ MUTANTS = [
     ("common/budget.cpp", "const std::uint64_t headroom = limit / 8 > least ? limit / 8 : least;",
      "const std::uint64_t headroom = 0;",
      "no headroom below the limits"),
-    ("common/hold.cpp", "\tif (n - b.cap > impl::room())\n\t\treturn false;\n", "",
+    ("common/hold.cpp", "\tif (n - b.cap > room)\n\t\treturn false;\n", "",
      "a buffer grown past the room of the moment"),
     ("common/hold.cpp", "more = quarter < first_chunk ? 0 : quarter;", "more = more;",
      "a stream grown by more than a quarter of the room"),
@@ -281,7 +281,7 @@ GAPS = {
         "room between the budget and a buffer of a known length",
     "a stream grown by more than a quarter of the room":
         "each growth is checked against the room as well; no row has runs grow at once "
-        "between two readings of the room",
+        "between the reading of the room and the growth",
 }
 
 
