@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""Times parlow and kestry against cp of the same amount of data.
+"""Times parlow and kestry against a copy of the same amount of data.
 
 Runs A B A B ... in one process, with outputs overwritten as a user would,
-each program three times: holding its inputs (the budget is large enough),
-reading them block by block as it writes (DCS_MEMORY=0, as for inputs
-larger than memory), and reading its first input from a pipe past a
-64 MiB budget (moved to a temporary file, then read block by block).
+each program four ways (--modes picks some): holding its inputs (the
+budget is large enough; "held"), reading them block by block as it writes
+(DCS_MEMORY=0, as for inputs larger than memory; "direct"), and reading
+its first input from a pipe that cat feeds, within the budget ("stream":
+held in memory) and past a 64 MiB one ("piped": moved to a temporary file
+in the same folder, then read block by block). Files are timed against
+cp of the stream; streams against a pipe copy of it in the same folder,
+`cat s.dcs | cat > copy.dcs` (for kestry too, whose output is as long as
+the stream). The ratio is the median of the pairwise ratios.
 Wall time is taken here; CPU time and minor page faults are the kernel's
 accounting of the child (wait4). Memory is polled from /proc/PID/status
 while the program runs, every 0.2 ms or so: the largest RssAnon (private
@@ -22,6 +27,7 @@ once per size. Needs root for the control groups.
 Usage:
 
     bench.py BUILD_DIR WORK_DIR [WORK_DIR ...] [--pairs N] [--sizes MiB,...]
+             [--modes held,direct,stream,piped]
     bench.py BUILD_DIR --cold DISK_DIR [--cgroup-limit MiB] [--modes cold,cold-held]
     bench.py BUILD_DIR --wine WORK_DIR [--pairs N] [--sizes MiB,...]
 
@@ -548,7 +554,7 @@ def cold_main(a, parlow, kestry):
             if m[2] in ("tmpfs", "ramfs", "devtmpfs"):
                 sys.exit(f"{d} is on {m[2]}: cold runs need a disk")
             fs = f"{m[2]} on {m[3]} ({device(m[3])}) at {m[0]}"
-            work = os.path.abspath(os.path.join(d, "dcs-bench"))
+            work = os.path.abspath(os.path.join(d, f"dcs-bench-{os.getpid()}"))
             os.makedirs(work, exist_ok=True)
             try:
                 for mib in sizes:
@@ -662,7 +668,7 @@ def main():
     copy_name = os.path.basename(copy[-1]).removesuffix(".exe")
     ok = True
     for d in a.dirs:
-        work = os.path.abspath(os.path.join(d, "dcs-bench"))
+        work = os.path.abspath(os.path.join(d, f"dcs-bench-{os.getpid()}"))
         os.makedirs(work, exist_ok=True)
         for mib in (int(s) for s in a.sizes.split(",")):
             size = mib * MIB

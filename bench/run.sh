@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds a Release binary and benchmarks it on tmpfs and on the disk.
 # bench/run.sh [extra arguments for bench.py, e.g. --pairs 15]
+# bench/run.sh --sizes 1024 --modes stream,piped: streams from a pipe alone,
+# within the budget and past a 64 MiB one, against a pipe copy
 # bench/run.sh --cold [...]: on the disk only, every run from a cold page
 # cache inside a small memory cgroup (needs root), e.g. --sizes 2048
 # bench/run.sh --wine [...]: the Windows build under wine on tmpfs, against

@@ -1,5 +1,5 @@
-// Memory on Linux: anonymous mappings with huge pages for buffers, grown
-// by moving page tables, not bytes.
+// Memory on Linux: anonymous mappings for buffers, aligned for huge pages,
+// grown by moving page tables, not bytes.
 #include "platform.h"
 
 #include <cstdint>
@@ -14,8 +14,12 @@ namespace {
 
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
-// Anonymous memory; huge pages cut the faults of a big buffer by a factor
-// of 512 where the kernel grants them.
+// Anonymous memory, aligned so that the kernel can back it with huge pages
+// where it has them at hand (transparent huge pages set to "always"). Not
+// asked for by MADV_HUGEPAGE: under the default defrag setting each fault
+// then waits for the kernel to compact memory, and with the page cache
+// full a 1 GiB stream took 1.2 to 3.1 s to read in, against 1.0 to 1.4 s
+// in small pages.
 void *map(std::size_t n)
 {
 	if (n < huge_page) {
@@ -37,7 +41,6 @@ void *map(std::size_t n)
 	if (skip > 0)
 		munmap(base, skip);
 	munmap(start + n, huge_page - skip);
-	madvise(start, n, MADV_HUGEPAGE);
 	return start;
 }
 
@@ -48,10 +51,7 @@ void *impl::grow(void *old, std::size_t oldn, std::size_t n)
 	if (old == nullptr)
 		return map(n);
 	void *p = mremap(old, oldn, n, MREMAP_MAYMOVE);
-	if (p == MAP_FAILED)
-		return nullptr;
-	madvise(p, n, MADV_HUGEPAGE);
-	return p;
+	return p == MAP_FAILED ? nullptr : p;
 }
 
 void impl::release(void *p, std::size_t n)
