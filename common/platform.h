@@ -26,9 +26,9 @@ std::size_t round_up(std::size_t n);
 long long read_some(std::FILE *f, unsigned char *p, std::size_t n);
 
 // Readies the stream f to be read to its end: where f is a pipe whose
-// size can be set, it is made as large as the system lets anyone make
-// one, so that its writer and this process wake each other once a MiB,
-// not once every 64 KiB. Elsewhere nothing.
+// size can be set, it is made 1 MiB large, the most that any process may
+// ask by default, so that its writer and this process wake each other
+// once a MiB, not once every 64 KiB. Elsewhere nothing.
 void widen(std::FILE *f);
 
 // What is left below a memory limit once used bytes, and the headroom kept
