@@ -14,8 +14,8 @@ import threading
 import time
 import unittest
 
-from harness import (KESTRY, KESTRY_DONE, LAUNCHER, M_CREATE_LEFT, PARLOW, PARLOW_DONE,
-                     PAIR, PORTABLE, Case, main, needs)
+from harness import (KESTRY, KESTRY_DONE, LAUNCHER, M_CREATE_LEFT, PAIR, PARLOW, PARLOW_DONE,
+                     PORTABLE, Case, main, needs, slow)
 
 CHUNK = 8 << 20  # whole pairs
 SHOWN = (PORTABLE, "the plain standard C++ build cannot tell a terminal, and shows no line")
@@ -77,6 +77,7 @@ def screen(raw, columns=80):
     return "\n".join(text)
 
 
+@slow
 @needs("posix")
 class Terminal(Case):
     def run_on_terminal(self, prog, args, chunks, pause, env, stderr_tty=True, argv=None,
