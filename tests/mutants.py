@@ -1,19 +1,27 @@
 """Shows that the tests reach the checks they are for.
 
-Each mutant removes or breaks one check in a copy of the source tree. CMake
-configures and builds the copy as it did the build under test (the same
-generator, compiler, build type and flags, given as the arguments: CMake's
-command, then its options), with SYSIO_PORTABLE for the plain build's
-mutants, so that sources and flags cannot drift from the real build.
-Every test file then runs against the mutant's programs, the ones that
-kill most mutants soonest first, each stopping at its first failure, until
-one fails. Every mutant must make one fail. The fault library and the
-FUSE file system are the build's own (FAULT_LIB, EIOFS), as for the tests.
+Each mutant removes or breaks one check. A few copies of the source tree
+are configured and built once, as CMake did the build under test (the
+same generator, compiler, build type and flags, given as the arguments:
+CMake's command, then its options), with SYSIO_PORTABLE for the plain
+build's mutants, so that sources and flags cannot drift from the real
+build. A mutant changes one file in a copy, which builds again only that
+file and the link, and the file is put back after. The test files then
+run against the mutant's programs, the one known to catch it first, then
+the ones that kill most mutants soonest, each stopping at its first
+failure, until one fails. Every mutant must make one fail. The fault
+library and the FUSE file system are the build's own (FAULT_LIB, EIOFS),
+as for the tests.
+
+CTest runs this once the whole suite has passed in the same build, so the
+unchanged sources are not tested again; for the plain build's mutants,
+the test file that killed one is run on the unchanged plain build too.
 
 To add a mutant, add a line to MUTANTS: the file, a text found exactly
 once in it, what replaces that text, and what the mutant breaks (starting
-with "portable:" for a check of the plain standard C++ build). A text that
-is not found once is reported as such, and fails the check.
+with "portable:" for a check of the plain standard C++ build); where one
+test file catches it, add it to CAUGHT_BY. A text that is not found once
+is reported as such, and fails the check.
 """
 import concurrent.futures
 import os
@@ -260,6 +268,24 @@ CAUGHT_BY = {
     "test_faults.py": [
         "an input that cannot be measured read from wherever a failed seek left it",
         "an input that cannot be put back at its start read all the same"],
+    "test_parlow.py": [
+        "parlow: one file for both outputs found only once the left one is emptied",
+        "parlow: one new file for both outputs not found",
+        "parlow: a left output that may name the input read as it is written"],
+    "test_kestry.py": [
+        "kestry: a short right file found only once the output is emptied",
+        "kestry: the left read as the output is written though the output replaces the right"],
+    "test_direct.py": ["a stream longer than the budget cut off at it"],
+    "test_budget.py": [
+        "a stream grown past what is left of the budget", "an empty file read as a stream",
+        "one disk under two names taken for two files"],
+    "test_spill.py": [
+        "a stream shorter than what is taken accepted",
+        "the byte that showed a stream goes on lost"],
+    "test_common.py": [
+        "a write into a pipe with no reader kills", "a write past the file size limit kills",
+        "a closed standard descriptor opens as an empty file",
+        "a device that measures 0 read as an endless stream"],
     "test_progress.py": [
         "a progress line for any value of DCS_PROGRESS", "a progress line from the background",
         "the closing line written over the progress line",
@@ -300,17 +326,94 @@ def copy_tree(dest):
     shutil.copytree(ROOT, dest, symlinks=True, ignore=ignore)
 
 
-def build(src, out, portable, cmake):
-    """Configures src into out as the build under test, and builds the
-    programs; the output of the step that failed, or None."""
-    steps = [[cmake[0], "-S", src, "-B", out, *cmake[1:], "-DBUILD_TESTING=OFF",
-              f"-DSYSIO_PORTABLE={'ON' if portable else 'OFF'}"],
-             [cmake[0], "--build", out, "--target", "parlow", "kestry"]]
+def run_steps(steps):
+    """Runs each command in turn; the output of the one that failed, or None."""
     for step in steps:
         p = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if p.returncode != 0:
             return p.stdout.decode(errors="replace")
     return None
+
+
+class Slot:
+    """A copy of the source tree, configured and built once as the build
+    under test. A mutant changes one file in it, and only that file's
+    object and the link are built again; the file is then put back."""
+
+    def __init__(self, tmp, n, portable, cmake):
+        self.src = os.path.join(tmp, f"slot{n}")
+        self.out = os.path.join(self.src, "build")
+        self.portable = portable
+        self.cmake = cmake
+        copy_tree(self.src)
+        self.failed = run_steps([
+            [cmake[0], "-S", self.src, "-B", self.out, *cmake[1:], "-DBUILD_TESTING=OFF",
+             f"-DSYSIO_PORTABLE={'ON' if portable else 'OFF'}"], self.build_step()])
+
+    def build_step(self):
+        return [self.cmake[0], "--build", self.out, "--target", "parlow", "kestry"]
+
+    def write(self, path, text):
+        full = os.path.join(self.src, path)
+        with open(full, "w") as f:
+            f.write(text)
+        # Newer than the object built from the text before, whatever the
+        # clock's steps.
+        now = time.time_ns()
+        os.utime(full, ns=(now, now))
+
+    def build(self):
+        return run_steps([self.build_step()])
+
+
+class Slots:
+    """Slots of each kind (platform or plain build), made as they are
+    first needed and handed to one mutant at a time."""
+
+    def __init__(self, tmp, cmake):
+        self.tmp, self.cmake = tmp, cmake
+        self.lock = threading.Lock()
+        self.free = {False: [], True: []}
+        self.made = 0
+
+    def take(self, portable):
+        with self.lock:
+            if self.free[portable]:
+                return self.free[portable].pop()
+            self.made += 1
+            n = self.made
+        return Slot(self.tmp, n, portable, self.cmake)
+
+    def give_back(self, slot):
+        with self.lock:
+            self.free[slot.portable].append(slot)
+
+
+class Base:
+    """The unchanged sources of the plain build, for the test files that
+    kill its mutants: each must pass there, or its kill shows nothing.
+    The platform build needs no such run: the suite has just passed in it
+    (CTest runs this check once it has)."""
+
+    def __init__(self, slots):
+        self.slots = slots
+        self.lock = threading.Lock()
+        self.slot = None
+        self.passed = {}
+
+    def fails(self, test):
+        """Why test fails on the unchanged plain build, or None."""
+        with self.lock:
+            if self.slot is None:
+                # A slot handed back holds a mutant's programs still.
+                self.slot = self.slots.take(True)
+                self.slot.failed = self.slot.failed or self.slot.build()
+            if self.slot.failed is not None:
+                return f"the unchanged sources do not build:\n{self.slot.failed}"
+            if test not in self.passed:
+                self.passed[test] = run_file(self.slot.out, True, test)
+            failed = self.passed[test]
+        return None if failed is None else "the tests fail on the unchanged sources: " + failed
 
 
 def run_file(bindir, portable, test):
@@ -330,6 +433,7 @@ def run_one(bindir, portable, test):
     env["ROUNDTRIP_CASES"] = str(min(int(env.get("ROUNDTRIP_CASES", "300")), 300))
     if portable:
         env["PORTABLE"] = "1"
+        env["ENGINE"] = "portable"
     try:
         p = subprocess.run([sys.executable, os.path.join(HERE, test), "--failfast"], env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -351,55 +455,45 @@ def first_failure(bindir, portable, first=None):
     return None
 
 
-def try_mutant(tmp, cmake, i, mutant):
+def try_mutant(slots, base, mutant):
     """Builds and tests one mutant; (report line, whether it went unnoticed)."""
     path, old, new, what = mutant
+    start = time.monotonic()
+    line, survived = try_one(slots, base, path, old, new, what)
+    return f"{line} [{time.monotonic() - start:.0f} s]", survived
+
+
+def try_one(slots, base, path, old, new, what):
     if what in GAPS:
         return f"GAP       {what}: {GAPS[what]}", False
     portable = what.startswith("portable:")
-    src = os.path.join(tmp, f"m{i}")
-    copy_tree(src)
-    if not os.path.isfile(os.path.join(src, path)):
-        return f"NOT FOUND mutant {i} ({what}): there is no file {path}", True
-    with open(os.path.join(src, path)) as f:
+    if not os.path.isfile(os.path.join(ROOT, path)):
+        return f"NOT FOUND {what}: there is no file {path}", True
+    with open(os.path.join(ROOT, path)) as f:
         text = f.read()
     found = text.count(old)
     if found != 1:
-        return (f"NOT FOUND mutant {i} ({what}): its text is found {found} times in {path}, "
+        return (f"NOT FOUND {what}: its text is found {found} times in {path}, "
                 f"not once:\n    {old!r}"), True
-    with open(os.path.join(src, path), "w") as f:
-        f.write(text.replace(old, new))
-    out = os.path.join(src, "build")
-    failed = build(src, out, portable, cmake)
-    if failed is not None:
-        return f"mutant {i} ({what}) does not build:\n{failed}", True
-    failed = first_failure(out, portable, FIRST_FOR.get(what))
-    shutil.rmtree(src, ignore_errors=True)
-    if failed is None:
+    slot = slots.take(portable)
+    try:
+        if slot.failed is not None:
+            return f"the unchanged sources do not build:\n{slot.failed}", True
+        slot.write(path, text.replace(old, new))
+        failed = slot.build()
+        if failed is not None:
+            return f"{what}: the mutant does not build:\n{failed}", True
+        killer = first_failure(slot.out, portable, FIRST_FOR.get(what))
+    finally:
+        slot.write(path, text)
+        slots.give_back(slot)
+    if killer is None:
         return f"SURVIVED  {what}", True
-    return f"killed    {what} (by {failed})", False
-
-
-def check_base(tmp, cmake, portable):
-    """The unchanged sources, built as the mutants are: every test file must
-    pass, or the mutants show nothing."""
-    src = os.path.join(tmp, f"base{int(portable)}")
-    copy_tree(src)
-    out = os.path.join(src, "build")
-    failed = build(src, out, portable, cmake)
-    if failed is not None:
-        return f"the unchanged sources do not build:\n{failed}"
-    together = [t for t in test_files() if t not in ALONE]
-    with concurrent.futures.ThreadPoolExecutor(len(together)) as ex:
-        for failed in ex.map(lambda t: run_file(out, portable, t), together):
-            if failed is not None:
-                return "the tests fail on the unchanged sources: " + failed
-    for t in test_files():
-        if t in ALONE:
-            failed = run_file(out, portable, t)
-            if failed is not None:
-                return "the tests fail on the unchanged sources: " + failed
-    return None
+    if portable:
+        failed = base.fails(killer)
+        if failed is not None:
+            return failed, True
+    return f"killed    {what} (by {killer})", False
 
 
 def main():
@@ -409,18 +503,19 @@ def main():
     cmake = sys.argv[1:] or ["cmake", "-DCMAKE_BUILD_TYPE=Release"]
     start = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="mutants-") as tmp:
-        with concurrent.futures.ThreadPoolExecutor(2) as ex:
-            for failed in ex.map(lambda p: check_base(tmp, cmake, p), (False, True)):
-                if failed is not None:
-                    print(failed)
-                    return 1
+        slots = Slots(tmp, cmake)
+        base = Base(slots)
+        # Those that wait for a file run one at a time go first, so that
+        # the rest run beside them.
+        order = sorted(range(len(MUTANTS)), key=lambda i: FIRST_FOR.get(MUTANTS[i][3]) not in ALONE)
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as ex:
-            results = list(ex.map(lambda m: try_mutant(tmp, cmake, *m), enumerate(MUTANTS)))
+            done = dict(zip(order, ex.map(lambda i: try_mutant(slots, base, MUTANTS[i]), order)))
+        results = [done[i] for i in range(len(MUTANTS))]
     failed = 0
     for line, survived in results:
         print(line)
         failed += survived
-    print(f"{len(MUTANTS)} mutants in {time.monotonic() - start:.0f} s")
+    print(f"{len(MUTANTS)} mutants in {time.monotonic() - start:.0f} s, {slots.made} builds")
     gaps = sum(what in GAPS for _, _, _, what in MUTANTS)
     print(f"{len(MUTANTS) - failed - gaps} passed, {failed} failed, {gaps} known gaps")
     return 1 if failed else 0
