@@ -3,6 +3,7 @@
 #include "progress.h"
 #include "platform.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -115,12 +116,16 @@ std::string fitted(std::size_t room)
 	return n;
 }
 
+// The fences keep the text's plain stores between the two of the length,
+// which a signal handler reads first.
 void set_erase(std::size_t n)
 {
 	erase_len = 0;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
 	erase_text[0] = '\r';
 	std::memset(erase_text + 1, ' ', n);
 	erase_text[n + 1] = '\r';
+	std::atomic_signal_fence(std::memory_order_seq_cst);
 	erase_len = static_cast<std::sig_atomic_t>(n + 2);
 }
 
