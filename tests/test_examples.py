@@ -29,6 +29,7 @@ from harness import (BLOCK, LAUNCHER, OLD, PAIR, PARLOW, WINDOWS, Case, half, jo
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 README = os.path.join(ROOT, "README.md")
+GUIDE = os.path.join(ROOT, "docs", "windows.md")
 PAGES = [os.path.join(ROOT, "man", p) for p in ("parlow.1", "kestry.1")]
 MARKER = "<!-- run by tests/test_examples.py -->"
 
@@ -83,6 +84,12 @@ def readme_examples():
     with open(README, encoding="utf-8") as f:
         text = f.read()
     return re.findall(re.escape(MARKER) + r"\s*(?:<!--.*?-->\s*)*```sh\n(.*?)```", text, re.S)
+
+
+def guide_blocks(kind):
+    """Every block of the Windows guide fenced as kind ("bat", "powershell")."""
+    with open(GUIDE, encoding="utf-8") as f:
+        return re.findall(r"^```" + kind + r"\n(.*?)^```", f.read(), re.S | re.M)
 
 
 def on_path():
@@ -313,6 +320,52 @@ class CheckSplit(Folder):
                 p = self.run_for(recipe, name)
                 self.assertEqual(p.returncode, 2, p.stdout)
                 self.assertIn(b"its last 1000 bytes in no channel file", p.stderr)
+
+
+@unittest.skipUnless(WINDOWS and LAUNCHER, "the Windows build, run by wine")
+class WindowsGuide(Case):
+    """The cmd examples of the Windows guide, in the guide's order, as one
+    batch file (loop variables doubled, as the guide says) run by wine's
+    cmd. Its PowerShell blocks cannot run here, and wine's fc compares
+    nothing: only that fc is reached."""
+
+    def test_cmd_examples(self):
+        blocks = guide_blocks("bat")
+        self.assertTrue(guide_blocks("powershell"), "the guide has no PowerShell example")
+        self.assertTrue(any("fc /b" in b for b in blocks), "the guide has no check with fc /b")
+        self.assertTrue(any("for %f in" in b for b in blocks), "the guide has no folder loop")
+        rng = random.Random(34)
+        take1 = rand_bytes(rng, 3 * PAIR + 1000)
+        takes = {"takes/a b.dcs": rand_bytes(rng, 2 * PAIR + 5),
+                 "takes/-x.dcs": rand_bytes(rng, PAIR),
+                 "takes/t\u00e4ke (2).dcs": rand_bytes(rng, BLOCK + 3)}
+        os.mkdir(self.path("takes"))
+        self.put("take1.dcs", take1)
+        for name, data in takes.items():
+            self.put(name, data)
+        programs = "Z:" + os.path.dirname(os.path.abspath(PARLOW)).replace("/", "\\")
+        script = "@echo off\r\nset PATH=" + programs + ";%PATH%\r\n"
+        for block in blocks:
+            block = re.sub(r"%(~n)?f\b", r"%%\1f", block)
+            script += block.replace("\n", "\r\n")
+        with open(self.path("guide.bat"), "w", encoding="utf-8", newline="") as f:
+            f.write(script)
+        p = subprocess.run(LAUNCHER + ["cmd", "/c", "guide.bat"], cwd=self.dir,
+                           env=self.env(LC_ALL="C.UTF-8"), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(p.returncode, 0, (p.stdout, p.stderr))
+        out = p.stdout.decode("utf-8", "replace")
+        # cmd echoes a name in the console's code page: the ASCII ones here.
+        for name in (n for n in takes if n.isascii()):
+            self.assertIn(name.replace("/", "\\") + ": \r\nDone.\r\n(block size = 16384)\r\n",
+                          out)
+        left, right = split_model(take1, half(len(take1)))
+        want = {"take1.dcs": take1, "take1-left.dcs": left, "take1-right.dcs": right,
+                "take1-joined.dcs": join_model(left, right)}
+        for name, data in takes.items():
+            stem = "split/" + os.path.basename(name)[:-len(".dcs")]
+            want[stem + "-left.dcs"], want[stem + "-right.dcs"] = split_model(data, half(len(data)))
+        self.assertFiles(want)
 
 
 # A stand-in for ssh: runs the command here, as sh -c would on the far
