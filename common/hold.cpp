@@ -178,8 +178,8 @@ result hold(std::FILE *f, const terms &t, input &in)
 			in.length = n;
 			return result::held;
 		}
-		// Read again, into a buffer, from the file's start: the read
-		// through the mapping may have moved its position.
+		// Read again, into a buffer, from the file's start: reading it
+		// through for the mapping may have moved its position.
 		std::rewind(f);
 		progress::begin(progress::phase::reading, n);
 	}
