@@ -178,7 +178,9 @@ result hold(std::FILE *f, const terms &t, input &in)
 			in.length = n;
 			return result::held;
 		}
-		// Read again, into a buffer: counted from its start.
+		// Read again, into a buffer, from the file's start: reading it
+		// through for the mapping may have moved its position.
+		std::rewind(f);
 		progress::begin(progress::phase::reading, n);
 	}
 	in.bytes.limit = memory;

@@ -91,6 +91,8 @@ NEEDS = {
     "tmpdir": (WINDOWS, "under wine TMPDIR is wine's own, and must exist"),
     "faults": (not FAULT_LIB or WINDOWS, "the fault library is built on Linux, and preloads "
                "into ELF programs only"),
+    "wine faults": (not (FAULT_LIB and WINDOWS and LAUNCHER), "the fault library preloaded "
+                    "into wine, for the host calls that the Windows build's calls become"),
 }
 
 

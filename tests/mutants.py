@@ -213,6 +213,13 @@ MUTANTS = [
      "a progress line for any value of DCS_PROGRESS"),
     ("common/posix/terminal.cpp", " || tcgetpgrp(fd) != getpgrp()", "",
      "a progress line from the background"),
+    ("common/progress.cpp", "const std::size_t before = s.shown < width ? s.shown : width;",
+     "const std::size_t before = s.shown;",
+     "a progress line padded past a terminal made narrower"),
+    ("common/progress.cpp", "\tif (s.shown > line_width(columns))\n\t\tset_erase(line_width(columns));\n",
+     "", "the closing erase past a terminal made narrower"),
+    ("common/posix/terminal.cpp", "if (n > 2 && ioctl(", "if (false && ioctl(",
+     "the erase by a signal past a terminal made narrower"),
     ("splitter/main.cpp", "\tsysio::progress::clear();\n\tstd::printf(done, block_size);",
      "\tstd::printf(done, block_size);", "the closing line written over the progress line"),
     ("common/layout.h", "\tsysio::progress::clear();\n\tstd::fputs(message, stdout);",
@@ -289,7 +296,10 @@ CAUGHT_BY = {
     "test_progress.py": [
         "a progress line for any value of DCS_PROGRESS", "a progress line from the background",
         "the closing line written over the progress line",
-        "a message written over the progress line"],
+        "a message written over the progress line",
+        "a progress line padded past a terminal made narrower",
+        "the closing erase past a terminal made narrower",
+        "the erase by a signal past a terminal made narrower"],
 }
 FIRST_FOR = {what: test for test, whats in CAUGHT_BY.items() for what in whats}
 

@@ -13,7 +13,7 @@ import unittest
 
 from harness import (EIOFS, KESTRY, KESTRY_DONE, M_READ, M_READ_LEFT, M_READ_RIGHT, OLD, PAIR,
                      PARLOW, PARLOW_DONE, PORTABLE, SANITIZED, WINDOWS, Case, Mounted, Row, half,
-                     join_model, main, rand_bytes, split_model)
+                     join_model, main, needs, rand_bytes, split_model)
 
 rng = random.Random(91)
 INPUT = rand_bytes(rng, 8 * PAIR + 5)
@@ -80,6 +80,30 @@ class BadDisk(Mounted):
         self.assertFiles({"l.dcs": left, "r.dcs": right})
         self.assertRun(self.kestry(f, f, "o.dcs"), KESTRY_DONE, 0)
         self.assertFiles({"o.dcs": join_model(INPUT, INPUT)})
+
+
+@needs("wine faults")
+class MapRefused(Case):
+    """A file within the budget is read through, then mapped; where wine's
+    mmap of it fails, the file is read into a buffer instead, from its
+    start, though the read-through has left its position at the end."""
+
+    def test_read_again_from_the_start(self):
+        self.put("in.dcs", INPUT)
+        self.put("cl.dcs", CH)
+        self.put("cr.dcs", CH)
+        left, right = split_model(INPUT, half(len(INPUT)))
+        for prog, args, mapped, out, made in (
+                (PARLOW, ["in.dcs", "l.dcs", "r.dcs"], "in.dcs", PARLOW_DONE,
+                 {"l.dcs": left, "r.dcs": right}),
+                (KESTRY, ["cl.dcs", "cr.dcs", "o.dcs"], "cl.dcs", KESTRY_DONE,
+                 {"o.dcs": join_model(CH, CH)}),
+                (KESTRY, ["cl.dcs", "cr.dcs", "o.dcs"], "cr.dcs", KESTRY_DONE,
+                 {"o.dcs": join_model(CH, CH)})):
+            with self.subTest(os.path.basename(prog), mapped=mapped):
+                self.remove(*made)
+                self.assertRun(self.program(prog, *args, plan=f"map:{mapped}:fail"), out, 0)
+                self.assertFiles(made)
 
 
 @unittest.skipIf(WINDOWS or SANITIZED, "traced on the plain POSIX builds")
