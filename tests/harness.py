@@ -13,6 +13,7 @@ SLOW_TESTS=1         run the slow rows too (the whole suite), not only the quick
 from __future__ import annotations
 
 import dataclasses
+import fcntl
 import os
 import random
 import resource
@@ -22,6 +23,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 PARLOW = os.environ.get("PARLOW", "")
@@ -395,6 +397,34 @@ class Case(unittest.TestCase):
 
     def listing(self):
         return sorted(os.listdir(self.dir))
+
+
+class Gigabytes(Case):
+    """A test that writes gigabytes to the disk. Builds tested side by side
+    (one CTest each) take turns, a few at a time, so that together they
+    never need more room than the disk has, whatever each saw free."""
+    TURNS = 3
+
+    def setUp(self):
+        super().setUp()
+        self._turn = None
+        folder = tempfile.gettempdir()
+        while self._turn is None:
+            for i in range(self.TURNS):
+                f = open(os.path.join(folder, f"dcs-gigabytes-{i}.lock"), "a")
+                try:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    f.close()
+                    continue
+                self._turn = f
+                break
+            else:
+                time.sleep(0.5)
+
+    def tearDown(self):
+        super().tearDown()
+        self._turn.close()
 
 
 class Mounted(Case):

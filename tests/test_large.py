@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from harness import (BLOCK, FILL, KESTRY_DONE, M_ALLOC, M_ALLOC_LEFT, M_READ_RIGHT, OLD, PAIR,
-                     PARLOW, PARLOW_DONE, PORTABLE, Case, Row, half, linux_only, main, posix_only,
+                     PARLOW, PARLOW_DONE, PORTABLE, Gigabytes, Row, half, linux_only, main, posix_only,
                      rand_bytes, rlimit_ok, slow)
 
 LIMIT = 393216 << 10  # ulimit -v 393216: 384 MiB of address space
@@ -19,7 +19,7 @@ CHUNK = 64 << 20
 
 
 @slow
-class Large(Case):
+class Large(Gigabytes):
     def marks(self, rng, size, step):
         """Marks at both ends of the first, last whole and tail blocks."""
         offs = {0, step - 64, size // step * step - step, size // step * step - 64,

@@ -11,7 +11,7 @@ import shlex
 import subprocess
 
 from harness import (BLOCK, FILL, KESTRY, KESTRY_DONE, LAUNCHER, NL, PAIR, PARLOW, PARLOW_DONE,
-                     PORTABLE, WINDOWS, Case, half, main, rand_bytes, slow)
+                     PORTABLE, WINDOWS, Gigabytes, half, main, rand_bytes, slow)
 
 # qemu-user 7.2 takes a 32-bit guest's mmap offset in a 32-bit word: a
 # window of a file at or past 4 GiB maps the bytes 4 GiB lower (pread
@@ -45,7 +45,7 @@ def file_system_type(path):
 
 
 @slow
-class Large32(Case):
+class Large32(Gigabytes):
     def setUp(self):
         super().setUp()
         # The outputs are not sparse: only the inputs must be.
