@@ -41,7 +41,6 @@ LEFT, RIGHT = split_model(DATA, H)
 CL = rand_bytes(rng, 16 * BLOCK + 512)
 CR = rand_bytes(rng, len(CL) + 4096)
 NEW_CL = rand_bytes(rng, len(CL))
-NEW_CR = rand_bytes(rng, len(CR))
 JOINED = join_model(CL, CR)
 # A recording: its writer redoes its last pair in place and goes on.
 REDONE = rand_bytes(rng, PAIR + 512 + 3 * PAIR)
@@ -61,12 +60,6 @@ WAIT = 120  # seconds: how long a step may take before the row is given up
 # A writer's open never waits for a run: this long means it was held up.
 AT_ONCE = 10
 
-# Rewrites a file in place with the bytes of another.
-REWRITE = """
-import sys
-with open(sys.argv[1], "r+b") as f, open(sys.argv[2], "rb") as new:
-    f.write(new.read())
-"""
 # Acts on the file sys.argv[1] as sys.argv[2] says, with the bytes of the
 # file sys.argv[3]: it says when its open is done (the act's first step)
 # and acts only when told.
@@ -760,7 +753,7 @@ class SameSize(Case):
                 self.put("cl.dcs", CL)
                 self.put("cr.dcs", CR)
                 self.remove("l.dcs", "r.dcs", "o.dcs")
-                self.put(old, NEW[:size] if size <= len(NEW) else NEW_CR[:size])
+                self.put(old, NEW[:size])
                 run = self.kestry if prog == "kestry" else self.parlow
                 res = run(*args, memory=0)
                 self.assertRun(res, KESTRY_DONE if prog == "kestry" else PARLOW_DONE, 0)
