@@ -37,12 +37,14 @@ std::uint64_t system_budget();
 // other runs may share the limit.
 std::uint64_t room();
 
-// Takes a lease on the input file f, which no output names, and notes its
-// size and change time in w; false where none can be had (a writer has
-// it open, the file is another user's, the file system has no leases).
+// Starts watching the input file f, which no output names, for another
+// process's writes, and notes in w what tells them; holds up no writer.
+// False where no watch shows every write: a writer has it open now, the
+// file is another user's, or its file system is not one whose size and
+// times show every write (FUSE, overlay, network file systems).
 bool guard(std::FILE *f, watch &w);
 
-// True where the file that w watches is as it was when guard took it.
+// True where the file that w watches is as it was when guard noted it.
 bool unchanged(const watch &w);
 
 enum class mapped { done, read_failed, unavailable };

@@ -63,10 +63,6 @@
 //   cut=NAME (write) once, before the first write that reaches OFFSET,
 //            the file NAME is cut down to one block (16384 bytes), as by
 //            someone truncating an input under the run
-// Before grow or cut the process gives up the leases it holds on the file,
-// as the system breaks them after lease-break-time (45 s): the open for
-// writing or the truncate, from the lease holder itself, would otherwise
-// wait that out.
 // "Reaches OFFSET": covers a byte at or past it. Nothing is seen before
 // the first fopen, the programs' first step on their arguments, so that
 // what a start does (a sanitizer runtime, the memory budget's reads) is
@@ -86,7 +82,6 @@
 // and cuts are 64-bit (lseek64, ftello64, truncate64).
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
-#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -388,35 +383,10 @@ void remember(const char *path)
 	set_text(o.path, sizeof o.path, path);
 }
 
-// Gives up the leases this process holds on the file at path, as the
-// system does once lease-break-time is out (see grow and cut).
-void give_up_leases(const char *path)
-{
-	struct stat64 want;
-	DIR *d = opendir("/proc/self/fd");
-	if (d == nullptr || stat64(path, &want) != 0) {
-		if (d != nullptr)
-			closedir(d);
-		return;
-	}
-	for (const dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
-		const int fd = atoi(e->d_name);
-		struct stat64 st;
-		if (e->d_name[0] == '.' || fd == dirfd(d) || fstat64(fd, &st) != 0 ||
-		    st.st_dev != want.st_dev || st.st_ino != want.st_ino)
-			continue;
-		const int lease = fcntl(fd, F_GETLEASE);
-		if (lease >= 0 && lease != F_UNLCK && fcntl(fd, F_SETLEASE, F_UNLCK) == 0)
-			log_line("lease on %s given up", base_name(path));
-	}
-	closedir(d);
-}
-
 void cut_file(const char *name)
 {
 	for (int i = paths_next - 1; i >= 0 && i >= paths_next - 32; i--)
 		if (strcmp(paths[i % 32].name, name) == 0) {
-			give_up_leases(paths[i % 32].path);
 			(void)truncate64(paths[i % 32].path, 16384);
 			return;
 		}
@@ -429,7 +399,6 @@ void append_to(int fd)
 	static auto real_open = next<int (*)(const char *, int, ...)>("open");
 	char path[64];
 	snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-	give_up_leases(path);
 	const int w = real_open(path, O_WRONLY | O_APPEND);
 	if (w < 0)
 		return;

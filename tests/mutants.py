@@ -104,14 +104,14 @@ MUTANTS = [
      "a stream grown past what is left of the budget"),
     ("common/hold.cpp", "if (m == impl::mapped::read_failed)\n\t\t\treturn result::read_failed;",
      "if (false)\n\t\t\treturn result::read_failed;", "an input that cannot be read in ignored"),
-    ("common/hold.cpp", "const bool leased = !t.named && t.length >= 0 &&", "const bool leased = t.length >= 0 &&",
+    ("common/hold.cpp", "const bool watched = !t.named && t.length >= 0 &&", "const bool watched = t.length >= 0 &&",
      "an input that an output names mapped, and emptied under the run"),
     ("common/hold.cpp", "\tif (g == got::short_read)\n\t\treturn result::read_failed;\n", "",
      "a failed read taken for a want of room"),
-    ("common/hold.cpp", "return t.may_defer ? defer(f, t, in, leased) : result::no_room;",
-     "return defer(f, t, in, leased);", "an input read as the outputs are written though an output names it"),
-    ("common/hold.cpp", "\tif (leased) {\n\t\tin.how = held_as::file;", "\tif (true) {\n\t\tin.how = held_as::file;",
-     "a stream, or a file no lease keeps, read from where others can write it"),
+    ("common/hold.cpp", "return t.may_defer ? defer(f, t, in, watched) : result::no_room;",
+     "return defer(f, t, in, watched);", "an input read as the outputs are written though an output names it"),
+    ("common/hold.cpp", "\tif (watched) {\n\t\tin.how = held_as::file;", "\tif (true) {\n\t\tin.how = held_as::file;",
+     "a stream, or a file nothing keeps as read, read from where others can write it"),
     ("common/hold.cpp", "\tif (r != result::held)\n\t\treturn r;\n", "",
      "a stream that no temporary file takes read all the same"),
     ("common/hold.cpp", "if (t.take >= 0 && len < static_cast<std::uint64_t>(t.take))", "if (false)",
@@ -172,12 +172,23 @@ MUTANTS = [
     ("joiner/main2.cpp", "\t// 12. Both still as they were read: the output holds what they were.\n\tif (!sysio::unchanged(left))",
      "\t// 12. Both still as they were read: the output holds what they were.\n\tif (false)",
      "kestry: a left input changed during the write taken on"),
-    ("common/hold.cpp", "|| (length >= 0 && size_of(output) == length)", "",
-     "an output of the input's size not taken for the input under another name"),
-    ("common/linux/lease.cpp", "if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0 || fstat(fd, &st) != 0) {",
-     "if (fstat(fd, &st) != 0) {", "an input taken as leased where no lease could be had"),
-    ("common/linux/lease.cpp", "return fstat(w.fd, &st) == 0 && same_state(st, w);", "return true;",
-     "an input whose lease broke taken as unchanged"),
+    ("common/hold.cpp", "||\n\t       (length >= 0 && !same_device(input_path, output) && size_of(output) == length)",
+     "", "an output of the input's size not taken for the input under another name"),
+    ("common/hold.cpp", "!same_device(input_path, output) && ", "",
+     "an output of the input's size on the input's own device taken for the input"),
+    ("common/linux/lease.cpp", "const bool alone = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;",
+     "const bool alone = true;", "an input taken as kept as read though a writer had it open"),
+    ("common/linux/lease.cpp", "\tif (!shows_every_write(fileno(f)))\n\t\treturn false;\n", "",
+     "an input on FUSE or an overlay taken as kept as read"),
+    ("common/linux/lease.cpp", "\tcase RAMFS_MAGIC:\n", "\tcase RAMFS_MAGIC:\n\tcase FUSE_SUPER_MAGIC:\n",
+     "FUSE taken for a file system whose times show every write"),
+    ("common/linux/lease.cpp",
+     "\tif (st.st_size != w.size || !same_time(st.st_mtim, w.modified_s, w.modified_ns))\n\t\treturn false;\n",
+     "", "an input written and linked during the run taken as unchanged"),
+    ("common/linux/lease.cpp", "return same_time(st.st_ctim, w.changed_s, w.changed_ns) ||",
+     "return true ||", "an input written with its modification time set back taken as unchanged"),
+    ("common/linux/lease.cpp", " ||\n\t       static_cast<std::uint64_t>(st.st_nlink) != w.links;", ";",
+     "an input renamed over or removed during the run taken as changed"),
     ("common/linux/spill.cpp", "if (fd >= 0 && keeps_names(fd)) {", "if (false) {",
      "a temporary file on a file system that keeps a name for it used"),
     ("common/posix/tmpfile.cpp", "st.st_nlink == 0 && (st.st_mode & 077) == 0 &&", "",
@@ -245,9 +256,9 @@ FIRST = ["test_faults.py", "test_common.py", "test_parlow.py", "test_kestry.py",
 FILE_TIMEOUT = 900
 
 
-# Files of which one copy runs at a time: the lease test shortens the
-# system's lease-break time for every process while it runs, the
-# control-group tests fill small groups, and the large-file rows write
+# Files of which one copy runs at a time: the change tests mount file
+# systems and time other processes against a run, the control-group
+# tests fill small groups, and the large-file rows write
 # gigabytes. They come last, and the mutants they alone catch say so
 # (CAUGHT_BY), so that few mutants wait for them.
 ALONE = {"test_change.py": threading.Lock(), "test_cgroup.py": threading.Lock(),
@@ -260,8 +271,13 @@ CAUGHT_BY = {
         "parlow: an input changed during the writes taken on",
         "kestry: a left input changed during the write taken on",
         "an output of the input's size not taken for the input under another name",
-        "an input taken as leased where no lease could be had",
-        "an input whose lease broke taken as unchanged",
+        "an output of the input's size on the input's own device taken for the input",
+        "an input taken as kept as read though a writer had it open",
+        "an input on FUSE or an overlay taken as kept as read",
+        "FUSE taken for a file system whose times show every write",
+        "an input written and linked during the run taken as unchanged",
+        "an input written with its modification time set back taken as unchanged",
+        "an input renamed over or removed during the run taken as changed",
         "a temporary file on a file system that keeps a name for it used",
         "a temporary file that others can reach used"],
     "test_cgroup.py": [
@@ -307,8 +323,8 @@ FIRST_FOR = {what: test for test, whats in CAUGHT_BY.items() for what in whats}
 # in the tests, not built, and not counted as failures.
 GAPS = {
     "parlow: an input changed before the outputs are opened taken on":
-        "the check after the last write reports the same change; no row breaks the lease "
-        "between the read and the first output",
+        "the check after the last write reports the same change; no row pauses parlow "
+        "between its read and the first output",
     "a temporary file that others can reach used":
         "no row makes a temporary file that others can reach (a TMPDIR whose default ACL "
         "gives them rights)",
