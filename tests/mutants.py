@@ -256,13 +256,11 @@ FIRST = ["test_faults.py", "test_common.py", "test_parlow.py", "test_kestry.py",
 FILE_TIMEOUT = 900
 
 
-# Files of which one copy runs at a time: the change tests mount file
-# systems and time other processes against a run, the control-group
-# tests fill small groups, and the large-file rows write
-# gigabytes. They come last, and the mutants they alone catch say so
-# (CAUGHT_BY), so that few mutants wait for them.
-ALONE = {"test_change.py": threading.Lock(), "test_cgroup.py": threading.Lock(),
-         "test_large32.py": threading.Lock()}
+# Files of which one copy runs at a time: the control-group tests fill
+# small groups, and the large-file rows write gigabytes. They come last,
+# and the mutants they alone catch say so (CAUGHT_BY), so that few mutants
+# wait for them.
+ALONE = {"test_cgroup.py": threading.Lock(), "test_large32.py": threading.Lock()}
 
 # The test file that catches a mutant, tried before the others.
 CAUGHT_BY = {
