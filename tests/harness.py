@@ -91,6 +91,13 @@ NEEDS = {
     "tmpdir": (WINDOWS, "under wine TMPDIR is wine's own, and must exist"),
     "faults": (not FAULT_LIB or WINDOWS, "the fault library is built on Linux, and preloads "
                "into ELF programs only"),
+    # The engine of macOS and the BSDs, built on Linux to be tested.
+    "lease": (ENGINE == "posix", "the POSIX engine takes no lease: every input is read into a "
+              "buffer, or past the budget into a temporary file as a stream is, and a change to "
+              "the input after that is not seen"),
+    "linux-engine": (ENGINE == "posix", "the POSIX engine has none of Linux's own calls: it reads "
+                     "no room of the moment (/proc/meminfo, control groups), and neither splices, "
+                     "nor reads a mapping in, nor grows a buffer in place"),
 }
 
 

@@ -50,7 +50,7 @@ class Edges(Case):
             Row("past the budget", "kestry", args, M_READ_RIGHT, files={"o.dcs": None},
                 options={"memory": "0"}),
             Row("past the budget, no TMPDIR", "kestry", args, M_READ_RIGHT, files={"o.dcs": None},
-                options={"memory": "0", "tmpdir": self.path("none")}, needs=("tmpdir",)),
+                options={"memory": "0", "tmpdir": self.path("none")}, needs=("tmpdir", "lease")),
         ])
 
     @posix_only

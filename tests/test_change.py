@@ -20,7 +20,7 @@ import time
 import unittest
 
 from harness import (BLOCK, KESTRY_DONE, NL, PAIR, PARLOW_DONE, PORTABLE, WINDOWS, Case, Mounted,
-                     half, join_model, main, rand_bytes, split_model)
+                     half, join_model, main, needs, rand_bytes, split_model, why_not)
 
 OLD = b"an older file"
 M_READ = b"Error copying file to memory?" + NL
@@ -262,6 +262,7 @@ class Writer:
 @unittest.skipIf(WINDOWS, "FIFOs, /proc and leases are POSIX and Linux only")
 @unittest.skipIf(PORTABLE, "the plain standard C++ build takes no leases and reads an input "
                  "past the budget from its file as the outputs are written")
+@needs("lease")
 class Rewritten(Case):
     """An input rewritten by another process while the program runs."""
 
@@ -728,14 +729,16 @@ class PrivateSpill(Mounts):
         self.put("cl.dcs", STREAM)
         self.put("cr.dcs", STREAM)
         rows = [
-            ("parlow, a pipe", 'cat s.dcs | "$0" /dev/stdin l.dcs r.dcs', M_ALLOC),
-            ("parlow, a process substitution", '"$0" <(cat s.dcs) l.dcs r.dcs', M_ALLOC),
-            ("kestry, the left a pipe", 'cat cl.dcs | "$1" /dev/stdin cr.dcs o.dcs', M_LEFT),
+            ("parlow, a pipe", 'cat s.dcs | "$0" /dev/stdin l.dcs r.dcs', M_ALLOC, ()),
+            ("parlow, a process substitution", '"$0" <(cat s.dcs) l.dcs r.dcs', M_ALLOC, ()),
+            ("kestry, the left a pipe", 'cat cl.dcs | "$1" /dev/stdin cr.dcs o.dcs', M_LEFT, ()),
             ("kestry, the left a file past the budget, the right a pipe",
-             '"$1" cl.dcs <(cat cr.dcs) o.dcs', M_RIGHT),
+             '"$1" cl.dcs <(cat cr.dcs) o.dcs', M_RIGHT, ("lease",)),
         ]
-        for name, cmd, out in rows:
+        for name, cmd, out, need in rows:
             with self.subTest(name):
+                if why_not(need):
+                    self.skipTest(why_not(need))
                 self.remove("l.dcs", "r.dcs")
                 self.put("o.dcs", OLD)
                 self.assertEqual(self.shell(cmd, DCS_MEMORY="1M", TMPDIR=self.path("tmp")),
