@@ -182,7 +182,8 @@ class Row:
     needs: what the build must have (NEEDS). plan: the fault plan
     (tests/fault.cpp), whose every item must act. plain: what differs in
     the plain standard C++ build (its stdout, files or plan; a plan of
-    None: that build makes no such call)."""
+    None: that build makes no such call); posix: the same for the POSIX
+    engine."""
     name: str
     program: str
     args: tuple | str
@@ -193,14 +194,18 @@ class Row:
     needs: tuple = ()
     plan: str | None = None
     plain: dict | None = None
+    posix: dict | None = None
 
     def here(self):
         """The row as this build runs it, and the reason it cannot, if any."""
-        row = dataclasses.replace(self, **self.plain) if PORTABLE and self.plain else self
-        planned = self.plan is not None or "plan" in (self.plain or {})
+        variant = self.plain if PORTABLE else self.posix if ENGINE == "posix" else None
+        row = dataclasses.replace(self, **variant) if variant else self
+        planned = self.plan is not None or any(
+            "plan" in (v or {}) for v in (self.plain, self.posix))
         reason = why_not(row.needs + (("faults",) if planned else ()))
         if reason is None and planned and row.plan is None:
             reason = ("the plain standard C++ build makes no such call" if PORTABLE else
+                      "the POSIX engine makes no such call" if variant else
                       "only the plain standard C++ build makes such a call")
         if row.status is None:
             row = dataclasses.replace(row, status=0 if row.stdout in CLOSING else 1)
