@@ -11,9 +11,9 @@ import subprocess
 import time
 import unittest
 
-from harness import (EIOFS, ENGINE, KESTRY, KESTRY_DONE, M_READ, M_READ_LEFT, M_READ_RIGHT, OLD, PAIR,
-                     PARLOW, PARLOW_DONE, PORTABLE, SANITIZED, WINDOWS, Case, Mounted, Row, half,
-                     join_model, main, rand_bytes, split_model)
+from harness import (EIOFS, ENGINE, KESTRY, KESTRY_DONE, M_READ, M_READ_LEFT, M_READ_RIGHT, OLD,
+                     PAIR, PARLOW, PARLOW_DONE, PORTABLE, SANITIZED, WINDOWS, Case, Mounted, Row,
+                     half, join_model, main, rand_bytes, split_model)
 
 rng = random.Random(91)
 INPUT = rand_bytes(rng, 8 * PAIR + 5)

@@ -10,8 +10,8 @@ import tempfile
 import unittest
 
 from harness import (BLOCK, FILL, KESTRY_DONE, M_ALLOC, M_ALLOC_LEFT, M_READ_RIGHT, OLD, PAIR,
-                     PARLOW, PARLOW_DONE, PORTABLE, Case, Row, half, linux_only, main, needs, posix_only,
-                     rand_bytes, rlimit_ok, slow)
+                     PARLOW, PARLOW_DONE, PORTABLE, Case, Row, half, linux_only, main, needs,
+                     posix_only, rand_bytes, rlimit_ok, slow)
 
 LIMIT = 393216 << 10  # ulimit -v 393216: 384 MiB of address space
 
