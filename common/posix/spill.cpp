@@ -33,11 +33,6 @@ int unnamed_file()
 	return fd;
 }
 
-bool full(int err)
-{
-	return err == ENOSPC || err == EFBIG || err == EDQUOT;
-}
-
 result move_stream(int out, std::FILE *f, std::uint64_t n)
 {
 	while (n > 0) {
@@ -49,10 +44,11 @@ result move_stream(int out, std::FILE *f, std::uint64_t n)
 			progress::add(static_cast<std::uint64_t>(r));
 			continue;
 		}
+		// -1 is the stream's failure: the file's shows as -2.
 		if (r == -2)
 			return result::spill_full;
 		if (errno != EINTR)
-			return full(errno) ? result::spill_full : result::read_failed;
+			return result::read_failed;
 	}
 	return result::held;
 }
