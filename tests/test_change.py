@@ -19,8 +19,8 @@ import threading
 import time
 import unittest
 
-from harness import (BLOCK, KESTRY_DONE, NL, PAIR, PARLOW_DONE, PORTABLE, WINDOWS, Case, Mounted,
-                     half, join_model, main, needs, rand_bytes, split_model, why_not)
+from harness import (BLOCK, ENGINE, KESTRY_DONE, NL, PAIR, PARLOW_DONE, PORTABLE, WINDOWS, Case,
+                     Mounted, half, join_model, main, needs, rand_bytes, split_model)
 
 OLD = b"an older file"
 M_READ = b"Error copying file to memory?" + NL
@@ -729,16 +729,15 @@ class PrivateSpill(Mounts):
         self.put("cl.dcs", STREAM)
         self.put("cr.dcs", STREAM)
         rows = [
-            ("parlow, a pipe", 'cat s.dcs | "$0" /dev/stdin l.dcs r.dcs', M_ALLOC, ()),
-            ("parlow, a process substitution", '"$0" <(cat s.dcs) l.dcs r.dcs', M_ALLOC, ()),
-            ("kestry, the left a pipe", 'cat cl.dcs | "$1" /dev/stdin cr.dcs o.dcs', M_LEFT, ()),
+            ("parlow, a pipe", 'cat s.dcs | "$0" /dev/stdin l.dcs r.dcs', M_ALLOC),
+            ("parlow, a process substitution", '"$0" <(cat s.dcs) l.dcs r.dcs', M_ALLOC),
+            ("kestry, the left a pipe", 'cat cl.dcs | "$1" /dev/stdin cr.dcs o.dcs', M_LEFT),
+            # The POSIX engine would copy the left file there too.
             ("kestry, the left a file past the budget, the right a pipe",
-             '"$1" cl.dcs <(cat cr.dcs) o.dcs', M_RIGHT, ("lease",)),
+             '"$1" cl.dcs <(cat cr.dcs) o.dcs', M_LEFT if ENGINE == "posix" else M_RIGHT),
         ]
-        for name, cmd, out, need in rows:
+        for name, cmd, out in rows:
             with self.subTest(name):
-                if why_not(need):
-                    self.skipTest(why_not(need))
                 self.remove("l.dcs", "r.dcs")
                 self.put("o.dcs", OLD)
                 self.assertEqual(self.shell(cmd, DCS_MEMORY="1M", TMPDIR=self.path("tmp")),

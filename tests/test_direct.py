@@ -95,10 +95,12 @@ class Direct(Case):
                 'head -c 1G /dev/zero | "$1" /dev/stdin r.dcs o.dcs', M_ALLOC_LEFT,
                 files={"o.dcs": OLD}, options=opts),
             # A left input past the budget, to be read as the output is
-            # written, with a right one that can only be held.
+            # written, with a right one that can only be held. The POSIX
+            # engine copies the left to a temporary file first, which
+            # cannot be made here.
             Row("a right stream after a left file past the budget", "kestry",
                 'head -c 3M /dev/zero | "$1" big.dcs /dev/stdin o.dcs', M_ALLOC_RIGHT,
-                files={"o.dcs": OLD}, options=opts, needs=("lease",)),
+                files={"o.dcs": OLD}, options=opts, posix={"stdout": M_ALLOC_LEFT}),
         ])
 
     @linux_only
