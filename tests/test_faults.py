@@ -39,7 +39,12 @@ def plain(plan):
 # anonymous mapping that grows by a new one, or past the budget copies it
 # to a temporary file first, as a stream, and writes from there.
 posix = plain
-LEASE = ("lease",)  # the change to an input after its read would not be seen
+
+
+def kept(out, files=None):
+    """What the POSIX engine gives where an input is cut once read: what it
+    read, from its own copy."""
+    return {"stdout": out, **({"files": files} if files else {})}
 
 
 def spilled(plan):
@@ -75,9 +80,10 @@ PARLOW = [
     # Cut down to one block by someone else once read in: the write stops
     # at the block that is gone, and that is a read failure.
     parlow("input cut short during the left write", "write:l:cut=in", M_READ,
-           {"l": LEFT[:BLOCK], "r": b""}, plain=NONE, needs=LEASE),
+           {"l": LEFT[:BLOCK], "r": b""}, plain=NONE,
+           posix=kept(PARLOW_DONE, {"l": LEFT, "r": RIGHT})),
     parlow("input cut short during the right write", "write:r:cut=in", M_READ,
-           {"l": LEFT, "r": b""}, plain=NONE, needs=LEASE),
+           {"l": LEFT, "r": b""}, plain=NONE, posix=kept(PARLOW_DONE, {"l": LEFT, "r": RIGHT})),
     # One that cannot be measured is read to its end, as a stream.
     parlow("input cannot be measured", "seek:in:fail", PARLOW_DONE, {"l": LEFT, "r": RIGHT},
            plain=NONE),
@@ -173,7 +179,7 @@ KESTRY = [
            M_READ_LEFT, {"o": OLD}, plain=NONE),
     kestry("right cannot be measured", "seek:cr:fail", KESTRY_DONE, {"o": JOINED}, plain=NONE),
     kestry("right cut short during the write", "write:o:cut=cr", M_READ_RIGHT,
-           {"o": JOINED[:3 * BLOCK]}, plain=NONE, needs=LEASE),
+           {"o": JOINED[:3 * BLOCK]}, plain=NONE, posix=kept(KESTRY_DONE, {"o": JOINED})),
     kestry("left open fails", "open:cl:fail", M_OPEN_LEFT, {"o": OLD}),
     kestry("right open fails", "open:cr:fail", M_OPEN_RIGHT, {"o": OLD}),
     kestry("output open fails", "open:o:fail", M_CREATE_OUT, {"o": OLD}),
@@ -196,7 +202,7 @@ KESTRY = [
     # A right stream is buffered: only the left is mapped.
     kestry("left cut short during the write, the right a stream", "write:o:cut=cl", M_READ_LEFT,
            {"o": JOINED[:2 * BLOCK]}, args=("cl", "/dev/stdin", "o"), options={"input": CR},
-           plain=NONE, needs=LEASE),
+           plain=NONE, posix=kept(KESTRY_DONE, {"o": JOINED})),
 ]
 
 # Past the memory budget an input file is read in windows of 256 rows (a
@@ -304,10 +310,11 @@ PARLOW_WINDOWS = past_budget([
     # Cut down to one block by someone else: the next window's blocks are
     # gone.
     parlow("input cut short at the left's second window", f"write:l@{SHARE}:cut=in", M_READ,
-           {"l": BIG_LEFT[:SHARE], "r": b""}, **DIRECT, plain=NONE, needs=LEASE),
+           {"l": BIG_LEFT[:SHARE], "r": b""}, **DIRECT, plain=NONE,
+           posix=kept(PARLOW_DONE, {"l": BIG_LEFT, "r": BIG_RIGHT})),
     parlow("input cut short at the right's second window: the left fails at the third",
            f"write:r@{SHARE}:cut=in", M_READ, {"l": BIG_LEFT[:2 * SHARE], "r": b""},
-           **DIRECT, plain=NONE, needs=LEASE),
+           **DIRECT, plain=NONE, posix=kept(PARLOW_DONE, {"l": BIG_LEFT, "r": BIG_RIGHT})),
     # From a window that cannot be mapped, the rest in two passes, block by
     # block.
     parlow("second window not mapped", NO_WINDOW, PARLOW_DONE,
@@ -360,7 +367,8 @@ KESTRY_WINDOWS = past_budget([
     kestry("output write fails in the second window", f"write:o@{2 * AT}:fail", M_WRITE_OUT,
            {"o": CBIG_JOINED[:2 * AT]}, **DIRECT, plain=NONE),
     kestry("right cut short at the second window", f"write:o@{2 * SHARE}:cut=cr", M_READ_RIGHT,
-           {"o": CBIG_JOINED[:2 * SHARE + BLOCK]}, **DIRECT, plain=NONE, needs=LEASE),
+           {"o": CBIG_JOINED[:2 * SHARE + BLOCK]}, **DIRECT, plain=NONE,
+           posix=kept(KESTRY_DONE, {"o": CBIG_JOINED})),
     kestry("left's second window not mapped", f"map:cl@{SHARE}:fail", KESTRY_DONE,
            {"o": CBIG_JOINED}, **DIRECT, plain=NONE),
     kestry("right's second window not mapped, then a right block unreadable",
@@ -376,13 +384,13 @@ CUT_AFTER = [row for how, opts in (("held", {}), ("past the budget", {"memory": 
              for row in (
     parlow(f"input cut short past its last pair, {how}", "write:l:cut=sl", M_READ,
            dict(zip("lr", split_model(SL, half(len(SL))))), args=("sl", "l", "r"),
-           options=opts, plain=NONE, needs=LEASE),
+           options=opts, plain=NONE, posix=kept(PARLOW_DONE)),
     kestry(f"left cut short past its last block, {how}", "write:o:cut=sl", M_READ_LEFT,
            {"o": join_model(SL, CR)}, args=("sl", "cr", "o"), options=opts, plain=NONE,
-           needs=LEASE),
+           posix=kept(KESTRY_DONE)),
     kestry(f"right cut short past the left's last block, {how}", "write:o:cut=sr",
            M_READ_RIGHT, {"o": join_model(SL, SR)}, args=("sl", "sr", "o"), options=opts,
-           plain=NONE, needs=LEASE),
+           plain=NONE, posix=kept(KESTRY_DONE)),
 )]
 
 STDIN_LEFT = {"args": ("/dev/stdin", "cr", "o"), "options": {"input": STREAM}}
