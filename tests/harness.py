@@ -95,9 +95,8 @@ NEEDS = {
     "lease": (ENGINE == "posix", "the POSIX engine takes no lease: every input is read into a "
               "buffer, or past the budget into a temporary file as a stream is, and a change to "
               "the input after that is not seen"),
-    "linux-engine": (ENGINE == "posix", "the POSIX engine has none of Linux's own calls: it reads "
-                     "no room of the moment (/proc/meminfo, control groups), and neither splices, "
-                     "nor reads a mapping in, nor grows a buffer in place"),
+    "linux-engine": (ENGINE == "posix", "the POSIX engine reads neither a control group's memory "
+                     "limit nor the room left now (/proc/meminfo): Linux's own"),
 }
 
 
