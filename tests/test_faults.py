@@ -1,8 +1,8 @@
 """Failures that no file-system trick reaches, made by the fault library.
 
 Each row's plan (tests/fault.cpp) says which call on which file fails or
-comes up short, and where in the file; the plain standard C++ build may
-need a plan of its own, or make no such call at all. The row gives the
+comes up short, and where in the file; the plain standard C++ build and
+the POSIX engine may need a plan of their own, or make no such call at all. The row gives the
 line and status expected and what every path must then hold, and the log
 of the run shows that each item of the plan really acted.
 """
