@@ -95,6 +95,12 @@ NEEDS = {
                "into ELF programs only"),
     "wine faults": (not (FAULT_LIB and WINDOWS and LAUNCHER), "the fault library preloaded "
                     "into wine, for the host calls that the Windows build's calls become"),
+    # The engine of macOS and the BSDs, built on Linux to be tested.
+    "lease": (ENGINE == "posix", "the POSIX engine takes no lease: every input is read into a "
+              "buffer, or past the budget into a temporary file as a stream is, and a change to "
+              "the input after that is not seen"),
+    "linux-engine": (ENGINE == "posix", "the POSIX engine reads neither a control group's memory "
+                     "limit nor the room left now (/proc/meminfo): Linux's own"),
 }
 
 
@@ -179,7 +185,8 @@ class Row:
     needs: what the build must have (NEEDS). plan: the fault plan
     (tests/fault.cpp), whose every item must act. plain: what differs in
     the plain standard C++ build (its stdout, files or plan; a plan of
-    None: that build makes no such call)."""
+    None: that build makes no such call); posix: the same for the POSIX
+    engine."""
     name: str
     program: str
     args: tuple | str
@@ -190,14 +197,18 @@ class Row:
     needs: tuple = ()
     plan: str | None = None
     plain: dict | None = None
+    posix: dict | None = None
 
     def here(self):
         """The row as this build runs it, and the reason it cannot, if any."""
-        row = dataclasses.replace(self, **self.plain) if PORTABLE and self.plain else self
-        planned = self.plan is not None or "plan" in (self.plain or {})
+        variant = self.plain if PORTABLE else self.posix if ENGINE == "posix" else None
+        row = dataclasses.replace(self, **variant) if variant else self
+        planned = self.plan is not None or any(
+            "plan" in (v or {}) for v in (self.plain, self.posix))
         reason = why_not(row.needs + (("faults",) if planned else ()))
         if reason is None and planned and row.plan is None:
             reason = ("the plain standard C++ build makes no such call" if PORTABLE else
+                      "the POSIX engine makes no such call" if variant else
                       "only the plain standard C++ build makes such a call")
         if row.status is None:
             row = dataclasses.replace(row, status=0 if row.stdout in CLOSING else 1)

@@ -21,7 +21,8 @@ import time
 import unittest
 
 from harness import (BLOCK, ENGINE, KESTRY, KESTRY_DONE, NL, PAIR, PARLOW, PARLOW_DONE, PORTABLE,
-                     WINDOWS, Case, Mounted, half, join_model, main, rand_bytes, split_model)
+                     WINDOWS, Case, Mounted, half, join_model, main, needs, rand_bytes,
+                     split_model)
 
 OLD = b"an older file"
 M_READ = b"Error copying file to memory?" + NL
@@ -262,8 +263,7 @@ class Writer:
 @unittest.skipIf(WINDOWS, "FIFOs and /proc are POSIX and Linux only")
 @unittest.skipIf(PORTABLE, "the plain standard C++ build tells no change, and reads an input "
                  "past the budget from its file as the outputs are written")
-@unittest.skipIf(ENGINE == "posix", "the POSIX engine keeps no input as read: each is held in "
-                 "a buffer or a temporary file")
+@needs("lease")
 class Rewritten(Case):
     """Another process acting on an input during a run: its open goes on at
     once, also while the run is stopped; a change in the input's bytes,
@@ -778,8 +778,9 @@ class PrivateSpill(Mounts):
             ("parlow, a pipe", 'cat s.dcs | "$0" /dev/stdin l.dcs r.dcs', M_ALLOC),
             ("parlow, a process substitution", '"$0" <(cat s.dcs) l.dcs r.dcs', M_ALLOC),
             ("kestry, the left a pipe", 'cat cl.dcs | "$1" /dev/stdin cr.dcs o.dcs', M_LEFT),
+            # The POSIX engine would copy the left file there too.
             ("kestry, the left a file past the budget, the right a pipe",
-             '"$1" cl.dcs <(cat cr.dcs) o.dcs', M_RIGHT),
+             '"$1" cl.dcs <(cat cr.dcs) o.dcs', M_LEFT if ENGINE == "posix" else M_RIGHT),
         ]
         for name, cmd, out in rows:
             with self.subTest(name):

@@ -11,9 +11,9 @@ import subprocess
 import time
 import unittest
 
-from harness import (EIOFS, KESTRY, KESTRY_DONE, M_READ, M_READ_LEFT, M_READ_RIGHT, OLD, PAIR,
-                     PARLOW, PARLOW_DONE, PORTABLE, SANITIZED, WINDOWS, Case, Mounted, Row, half,
-                     join_model, main, needs, rand_bytes, split_model)
+from harness import (EIOFS, ENGINE, KESTRY, KESTRY_DONE, M_READ, M_READ_LEFT, M_READ_RIGHT, OLD,
+                     PAIR, PARLOW, PARLOW_DONE, PORTABLE, SANITIZED, WINDOWS, Case, Mounted, Row,
+                     half, join_model, main, needs, rand_bytes, split_model)
 
 rng = random.Random(91)
 INPUT = rand_bytes(rng, 8 * PAIR + 5)
@@ -129,7 +129,7 @@ class Order(Case):
         self.assertTrue(opened, "no output opened")
         before, after = lines[:opened[0]], lines[opened[0]:]
         populated = [line for line in before if "MADV_POPULATE_READ" in line and "= 0" in line]
-        if PORTABLE:
+        if PORTABLE or ENGINE == "posix":  # read into buffers
             self.assertTrue(any(line.startswith("read(") for line in before))
         else:
             self.assertEqual(len(populated), inputs, "".join(lines))

@@ -11,7 +11,7 @@ import unittest
 import test_held  # its mount of a file that fails to read part way
 from harness import (BLOCK, EIOFS, LINUX, M_READ, M_READ_LEFT, M_READ_RIGHT, M_WRITE_LEFT,
                      M_WRITE_RIGHT, PAIR, ROWS, WIN, WINDOWS, Mounted, Row, half, join_model, main,
-                     rand_bytes, split_model)
+                     needs, rand_bytes, split_model)
 
 rng = random.Random(57)
 INPUT = rand_bytes(rng, 3 * WIN + 3 * PAIR + 5)  # four windows, the last of three pairs
@@ -63,7 +63,9 @@ class SmallDisk(Mounted):
                      and os.geteuid() == 0, "needs the test file system, /dev/fuse and root")
 class BadDisk(Mounted):
     """mnt/f holds INPUT, but reads of one byte of a block in the second
-    window of parlow's input (the third of kestry's) fail."""
+    window of parlow's input (the third of kestry's) fail. The POSIX engine
+    copies an input past the budget to a temporary file first: the read
+    fails there, before any output is made."""
     mount = test_held.BadDisk.mount
 
     def bad_block(self, k):
@@ -77,13 +79,16 @@ class BadDisk(Mounted):
         # complete.
         split = ({"l": LEFT, "r": RIGHT[:pair * BLOCK]} if right else
                  {"l": LEFT[:pair * BLOCK], "r": b""})
+        untouched = {"files": {"l": None, "r": None, "o": None}}
         return [
             Row("a block in a window", "parlow", (f, "l", "r"), M_READ, files=split,
-                options=PAST),
+                options=PAST, posix=untouched),
             Row("the left's block in a window", "kestry", (f, "cr", "o"), M_READ_LEFT,
-                files={"o": join_model(INPUT, CR)[:2 * k * BLOCK]}, options=PAST),
+                files={"o": join_model(INPUT, CR)[:2 * k * BLOCK]}, options=PAST,
+                posix=untouched),
             Row("the right's block in a window", "kestry", ("cl", f, "o"), M_READ_RIGHT,
-                files={"o": join_model(LEFT, INPUT)[:(2 * k + 1) * BLOCK]}, options=PAST),
+                files={"o": join_model(LEFT, INPUT)[:(2 * k + 1) * BLOCK]}, options=PAST,
+                posix=untouched),
         ]
 
     def test_left_block_unreadable(self):
@@ -92,6 +97,7 @@ class BadDisk(Mounted):
     def test_right_block_unreadable(self):
         self.check(self.bad_block(2 * (ROWS + 5) + 1))
 
+    @needs("lease")
     def test_left_failure_gives_back_its_disk(self):
         # The one pass reserves the whole left first; a left cut short by
         # the input keeps no more disk than its bytes.
