@@ -457,6 +457,24 @@ class Mounts(Mounted):
             self.skipTest("bindfs cannot mount here: " + p.stderr.decode().strip())
         return self.later(lambda: self.unmount(self.path(dst)))
 
+    def overlay(self, lower, upper=None):
+        """merged: an overlay whose lower layer holds in.dcs with the bytes
+        lower, and its upper layer one with the bytes upper where given;
+        what unmounts it."""
+        for name in ("lower", "upper", "work", "merged"):
+            shutil.rmtree(self.path(name), ignore_errors=True)
+            os.mkdir(self.path(name))
+        self.put("lower/in.dcs", lower)
+        if upper is not None:
+            self.put("upper/in.dcs", upper)
+        p = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                            "lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work"
+                            .format(self.dir), self.path("merged")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if p.returncode != 0:
+            self.skipTest("no overlay can be mounted here: " + p.stderr.decode().strip())
+        return self.later(lambda: self.unmount(self.path("merged")))
+
 
 @unittest.skipIf(WINDOWS, "FUSE mounts are for the POSIX builds")
 @needs_root
@@ -538,20 +556,8 @@ class OtherNames(Mounts):
         # merged file; else it is in the lower layer only, and the write
         # copies it up, leaving the lower one as it was.
         def mount(upper):
-            for name in ("lower", "upper", "work", "merged"):
-                shutil.rmtree(self.path(name), ignore_errors=True)
-                os.mkdir(self.path(name))
-            self.put("lower/in.dcs", DATA)
-            if upper:
-                self.put("upper/in.dcs", DATA)
             self.remove("l.dcs")
-            p = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                                "lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work"
-                                .format(self.dir), self.path("merged")],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            if p.returncode != 0:
-                self.skipTest("no overlay can be mounted here: " + p.stderr.decode().strip())
-            return self.later(lambda: self.unmount(self.path("merged"))), {}
+            return self.overlay(DATA, DATA if upper else None), {}
 
         def refused(upper):
             return {"l.dcs": None, "upper/in.dcs": DATA if upper else None, "lower/in.dcs": DATA}
@@ -639,19 +645,9 @@ class ChangedElsewhere(Mounts):
         self.remove("r.dcs")
         return self.bindfs("real", "mirror", *options)
 
-    def overlay(self):
-        for name in ("lower", "upper", "work", "merged"):
-            shutil.rmtree(self.path(name), ignore_errors=True)
-            os.mkdir(self.path(name))
-        self.put("lower/in.dcs", BIG)
+    def overlay_of_big(self):
         self.remove("r.dcs")
-        p = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                            "lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work"
-                            .format(self.dir), self.path("merged")],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        if p.returncode != 0:
-            self.skipTest("no overlay can be mounted here: " + p.stderr.decode().strip())
-        return self.later(lambda: self.unmount(self.path("merged")))
+        return self.overlay(BIG)
 
     def rewrite(self, path, keep_times):
         """Rewrites path in place with NEW_BIG's bytes; keep_times: and sets
@@ -722,7 +718,7 @@ class ChangedElsewhere(Mounts):
     def test_overlay_lower_rewritten(self):
         for memory, where in ((None, "held"), (0, "past the budget")):
             with self.subTest(where):
-                undo = self.overlay()
+                undo = self.overlay_of_big()
                 try:
                     self.run_rewritten("parlow", ("merged/in.dcs", "l.fifo", "r.dcs"), memory,
                                        "lower/in.dcs")
