@@ -3,6 +3,7 @@
 #include "io.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include <sys/mount.h>
 #include <sys/param.h>
