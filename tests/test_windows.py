@@ -1,6 +1,7 @@
 """Inputs past the memory budget are read in windows, and parlow writes
 both channels in one pass where it can, on disks of their own: one with
-room for the left channel alone, one without room even for that, and one
+room for the left channel alone and one without room even for that, both
+written in two passes (test_room fills disks in the one pass), and one
 that fails to read part way through a window (test_held's FUSE file
 system)."""
 import os
@@ -40,8 +41,8 @@ class SmallDisk(Mounted):
         return st.f_bavail * st.f_frsize, st.f_frsize
 
     def test_room_for_the_left_alone(self):
-        # Its disk reserved first, the left is completed in the one pass;
-        # the right takes what room the left leaves.
+        # No room for both: two passes, the left completed first; the
+        # right takes what room the left leaves.
         page = os.sysconf("SC_PAGE_SIZE")
         free, unit = self.mount(-(-H // page) * page + 40 * page)
         room = free - -(-H // unit) * unit
@@ -50,8 +51,8 @@ class SmallDisk(Mounted):
         self.assertFiles({"disk/l": LEFT, "disk/r": RIGHT[:room]})
 
     def test_no_room_for_the_left(self):
-        # No disk to reserve: two passes, the left failing as the disk
-        # fills; the right made, and empty.
+        # Two passes, the left failing as the disk fills; the right made,
+        # and empty.
         free, _ = self.mount(H // 3)
         self.put("in", INPUT)
         self.assertRun(self.parlow("in", "disk/l", "disk/r", **PAST), M_WRITE_LEFT, 1)
@@ -93,8 +94,8 @@ class BadDisk(Mounted):
         self.check(self.bad_block(2 * (ROWS + 5) + 1))
 
     def test_left_failure_gives_back_its_disk(self):
-        # The one pass reserves the whole left first; a left cut short by
-        # the input keeps no more disk than its bytes.
+        # A left cut short by the input in the one pass keeps no more disk
+        # than its bytes.
         k = 2 * (ROWS + 5)
         f = self.mount(INPUT, k * BLOCK + 7, k * BLOCK + 8)
         self.assertRun(self.parlow(f, "l", "r", **PAST), M_READ, 1)
