@@ -256,7 +256,8 @@ CAUGHT_BY = {
         "no headroom below the limits", "a buffer grown past the room of the moment",
         "a stream grown by more than a quarter of the room",
         "a temporary file in memory not counted against the room"],
-    "test_windows.py": ["one pass where the disks show no room for both channels"],
+    "test_windows.py": ["one pass where the disks show no room for both channels",
+                        "one pass into an output that is not a file"],
     "test_room.py": ["the right written on after it failed"],
     "test_faults.py": [
         "an input that cannot be measured read from wherever a failed seek left it",

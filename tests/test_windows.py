@@ -7,12 +7,13 @@ system)."""
 import os
 import random
 import subprocess
+import threading
 import unittest
 
 import test_held  # its mount of a file that fails to read part way
 from harness import (BLOCK, EIOFS, LINUX, M_READ, M_READ_LEFT, M_READ_RIGHT, M_WRITE_LEFT,
-                     M_WRITE_RIGHT, PAIR, ROWS, WIN, WINDOWS, Mounted, Row, half, join_model, main,
-                     rand_bytes, split_model)
+                     M_WRITE_RIGHT, PAIR, ROWS, SHARE, WIN, WINDOWS, Case, Mounted, Row, half,
+                     join_model, main, needs, rand_bytes, split_model)
 
 rng = random.Random(57)
 INPUT = rand_bytes(rng, 3 * WIN + 3 * PAIR + 5)  # four windows, the last of three pairs
@@ -57,6 +58,34 @@ class SmallDisk(Mounted):
         self.put("in", INPUT)
         self.assertRun(self.parlow("in", "disk/l", "disk/r", **PAST), M_WRITE_LEFT, 1)
         self.assertFiles({"disk/l": LEFT[:free], "disk/r": b""})
+
+
+@needs("posix")
+class FifoRight(Case):
+    def test_left_fails_before_a_fifo(self):
+        # A FIFO, though its disk has room, is no file: two passes, so a
+        # left that fails in its second window has put nothing into it.
+        self.put("in", INPUT)
+        fifo = self.path("f")
+        os.mkfifo(fifo)
+        got = []
+
+        def drain():
+            with open(fifo, "rb") as f:
+                got.append(f.read())
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            res = self.parlow("in", "l", "f", limit_fsize=SHARE + 100 * BLOCK, **PAST)
+        finally:
+            try:  # lets the reader go where parlow never opened the FIFO
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+            reader.join()
+        self.assertRun(res, M_WRITE_LEFT, 1)
+        self.assertEqual(got, [b""])
+        self.assertFiles({"l": LEFT[:SHARE + 100 * BLOCK]})
 
 
 @unittest.skipIf(WINDOWS, "FUSE is for the POSIX builds")
