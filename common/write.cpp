@@ -211,14 +211,17 @@ split one_pass(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pai
 }
 
 // Room the one pass wants past both channels: xfs and btrfs refuse writes
-// a few MiB before statvfs counts their disk full, and what a file system
-// keeps of its own for a file (btrfs's checksums, a 512th of the data as
-// it keeps them twice) grows with its length.
+// a few MiB before statvfs counts their disk full (up to 4 MiB seen, on
+// btrfs --mixed), and what a file system keeps of its own for a file
+// grows with its length (btrfs's checksums take a 512th of the data, kept
+// twice): a 64th, at least 64 MiB. Too little room costs a second read of
+// the input, never an output.
 constexpr std::uint64_t least_margin = std::uint64_t{64} << 20;
 constexpr std::uint64_t margin_share = 64;
 
-// True where each output's disk shows room for both channels and the
-// margin. The outputs, emptied as they were opened, take none yet.
+// True where each output's disk (both may be one) shows room for both
+// channels and the margin. The outputs, emptied as they were opened, take
+// none yet.
 bool room_for_both(std::FILE *lo, std::FILE *ro, std::uint64_t channel_len)
 {
 	const std::uint64_t both = 2 * channel_len;
