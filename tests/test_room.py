@@ -13,8 +13,9 @@ import time
 import unittest
 
 import test_cgroup  # its control groups, made and undone alike
-from harness import (LINUX, M_CREATE_LEFT, M_WRITE_LEFT, M_WRITE_RIGHT, MIB, PARLOW, PARLOW_DONE, PORTABLE,
-                     SANITIZED, SHARE, Mounted, main, rand_bytes, slow, split_model)
+from harness import (LINUX, M_CREATE_LEFT, M_WRITE_LEFT, M_WRITE_RIGHT, MIB, PARLOW,
+                     PARLOW_DONE, PORTABLE, SANITIZED, SHARE, Mounted, main, rand_bytes, slow,
+                     split_model)
 
 ROOT = LINUX and hasattr(os, "geteuid") and os.geteuid() == 0
 PAST = {"DCS_MEMORY": "0"}
@@ -30,8 +31,11 @@ def allocated(path):
     return st.st_blocks * 512, st.st_size
 
 
-def free(path):
-    st = os.statvfs(path)
+def free(mnt):
+    """The room the disk at mnt shows, once what it was told has reached it
+    (btrfs counts blocks given back at its next commit)."""
+    subprocess.run(["sync", "-f", mnt], check=True)
+    st = os.statvfs(mnt)
     return st.f_bavail * st.f_frsize
 
 
@@ -79,8 +83,8 @@ class Disks(Mounted):
                 "btrfs": ["mkfs.btrfs", "-q", "-f"],
                 "btrfs-mixed": ["mkfs.btrfs", "-q", "-f", "--mixed"]}[kind]
         if shutil.which(mkfs[0]) is None:
-            self.skipTest(f"no {mkfs[0]} here (Debian's "
-                          f"{ {'ext4': 'e2fsprogs', 'xfs': 'xfsprogs'}.get(kind, 'btrfs-progs') })")
+            package = {"ext4": "e2fsprogs", "xfs": "xfsprogs"}.get(kind, "btrfs-progs")
+            self.skipTest(f"no {mkfs[0]} here (Debian's {package})")
         img = self.path(name + ".img")
         with open(img, "wb") as f:
             f.truncate(size)
@@ -108,7 +112,6 @@ class Disks(Mounted):
         fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
         try:
             for _ in range(20):
-                os.sync()
                 more = free(mnt) - room
                 size = os.fstat(fd).st_size
                 if abs(more) < 256 << 10:
@@ -127,7 +130,6 @@ class Disks(Mounted):
                     break
         finally:
             os.close(fd)
-        os.sync()
         return free(mnt)
 
 
@@ -298,7 +300,7 @@ class FilledByAnother(Disks):
         lo, ro = os.path.join(mnt, "l"), os.path.join(mnt, "r")
         p = start([self.path("in.dcs"), lo, ro], self.dir)
         try:
-            wait_for(p, lo, 2 * w)
+            wait_for(p, lo, w)
             p.send_signal(signal.SIGSTOP)
             while p.poll() is None:  # stopped once its write is done
                 with open(f"/proc/{p.pid}/stat") as f:
@@ -310,16 +312,18 @@ class FilledByAnother(Disks):
             steps = self.future(lsize, rsize)
             if case == "left":
                 room = self.room_at(steps, "l", 0)
-            else:
-                # The right's write that fills the disk: the first past
-                # which, once the right is cut back, the left's rest has
-                # room, or the one before it.
+            elif case == "right":
+                # The first write of the right past which, once the right
+                # is cut back, the rest of the left has room.
                 k = 0
                 while self.room_at(steps, "r", k) + rsize < c - lsize + w:
                     k += 1
-                if case != "right":
-                    k -= 2
                 room = self.room_at(steps, "r", k)
+            else:
+                # The right's next write, whose room the left's rest needs
+                # more than.
+                room = self.room_at(steps, "r", 0)
+                self.assertLess(room + rsize, c - lsize, "stopped too late")
             self.leave(mnt, room)
         finally:
             p.send_signal(signal.SIGCONT)
