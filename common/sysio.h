@@ -190,7 +190,8 @@ enum class split { done, input_failed, left_failed, right_failed };
 // pad_len zero bytes. The end states are those of writing the left whole
 // and then the right: a failure on the left leaves the right empty, one on
 // the right leaves the left complete. An input read from its file is read
-// once for both where both outputs are files, else once for each.
+// once for both where both outputs are files on disks that show room for
+// both, else once for each.
 split write_split(std::FILE *lo, std::FILE *ro, const input &stream, std::uint64_t pairs,
 		  std::size_t pad_len);
 

@@ -282,12 +282,13 @@ KESTRY_DIRECT = past_budget(both_ways([
     ]])
 
 # Inputs of several windows. parlow writes both channels in one pass where
-# both outputs are files and the left's disk could be reserved: each
-# window's left blocks, then its right ones. Its end states are those of
-# two passes, left then right: where the left fails the right is emptied,
-# where the right fails the left is still completed. An output that is no
-# file, here a pipe as standard output, takes two passes: a left that fails
-# puts nothing into it.
+# both outputs are files and their disk shows room for both: each window's
+# left blocks, then its right ones. Its end states are those of two
+# passes, left then right: where the left fails the right is emptied,
+# where the right fails the left is still completed; a right that finds
+# the disk full is emptied at once, for the left to have its room. An
+# output that is no file, here a pipe as standard output, takes two
+# passes: a left that fails puts nothing into it.
 _rng = random.Random(31)
 BIG = rand_bytes(_rng, 3 * WIN + 3 * PAIR + 5)  # four windows, the last of three pairs
 BIG_LEFT, BIG_RIGHT = split_model(BIG, half(len(BIG)))
@@ -303,6 +304,8 @@ PARLOW_WINDOWS = past_budget([
            {"l": BIG_LEFT[:AT], "r": b""}, **DIRECT, plain=NONE),
     parlow("right write fails in the second window", f"write:r@{AT}:fail", M_WRITE_RIGHT,
            {"l": BIG_LEFT, "r": BIG_RIGHT[:AT]}, **DIRECT, plain=NONE),
+    parlow("right write finds the disk full in the second window", f"write:r@{AT}:full",
+           M_WRITE_RIGHT, {"l": BIG_LEFT, "r": b""}, **DIRECT, plain=NONE),
     parlow("left block unreadable in the second window", f"read:in@{BAD_LEFT}:fail", M_READ,
            {"l": BIG_LEFT[:SHARE + 5 * BLOCK], "r": b""}, **DIRECT),
     parlow("right block unreadable in the second window", f"read:in@{BAD_RIGHT}:fail", M_READ,
@@ -331,6 +334,9 @@ PARLOW_WINDOWS = past_budget([
     parlow("second window not mapped, then the right write fails",
            f"{NO_WINDOW},write:r@{AT}:fail", M_WRITE_RIGHT,
            {"l": BIG_LEFT, "r": BIG_RIGHT[:AT]}, **DIRECT, plain=NONE),
+    parlow("second window not mapped, then the right write finds the disk full",
+           f"{NO_WINDOW},write:r@{AT}:full", M_WRITE_RIGHT, {"l": BIG_LEFT, "r": b""},
+           **DIRECT, plain=NONE),
     # A right that failed before is not taken up again.
     parlow("right block unreadable in the first window, the second not mapped",
            f"read:in@{5 * PAIR + BLOCK}+{BLOCK}:fail,{NO_WINDOW}", M_READ,

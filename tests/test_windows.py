@@ -1,17 +1,19 @@
 """Inputs past the memory budget are read in windows, and parlow writes
 both channels in one pass where it can, on disks of their own: one with
-room for the left channel alone, one without room even for that, and one
+room for the left channel alone and one without room even for that, both
+written in two passes (test_room fills disks in the one pass), and one
 that fails to read part way through a window (test_held's FUSE file
 system)."""
 import os
 import random
 import subprocess
+import threading
 import unittest
 
 import test_held  # its mount of a file that fails to read part way
 from harness import (BLOCK, EIOFS, LINUX, M_READ, M_READ_LEFT, M_READ_RIGHT, M_WRITE_LEFT,
-                     M_WRITE_RIGHT, PAIR, ROWS, WIN, WINDOWS, Mounted, Row, half, join_model, main,
-                     needs, rand_bytes, split_model)
+                     M_WRITE_RIGHT, PAIR, ROWS, SHARE, WIN, WINDOWS, Case, Mounted, Row, half,
+                     join_model, main, needs, rand_bytes, split_model)
 
 rng = random.Random(57)
 INPUT = rand_bytes(rng, 3 * WIN + 3 * PAIR + 5)  # four windows, the last of three pairs
@@ -40,8 +42,8 @@ class SmallDisk(Mounted):
         return st.f_bavail * st.f_frsize, st.f_frsize
 
     def test_room_for_the_left_alone(self):
-        # Its disk reserved first, the left is completed in the one pass;
-        # the right takes what room the left leaves.
+        # No room for both: two passes, the left completed first; the
+        # right takes what room the left leaves.
         page = os.sysconf("SC_PAGE_SIZE")
         free, unit = self.mount(-(-H // page) * page + 40 * page)
         room = free - -(-H // unit) * unit
@@ -50,12 +52,40 @@ class SmallDisk(Mounted):
         self.assertFiles({"disk/l": LEFT, "disk/r": RIGHT[:room]})
 
     def test_no_room_for_the_left(self):
-        # No disk to reserve: two passes, the left failing as the disk
-        # fills; the right made, and empty.
+        # Two passes, the left failing as the disk fills; the right made,
+        # and empty.
         free, _ = self.mount(H // 3)
         self.put("in", INPUT)
         self.assertRun(self.parlow("in", "disk/l", "disk/r", **PAST), M_WRITE_LEFT, 1)
         self.assertFiles({"disk/l": LEFT[:free], "disk/r": b""})
+
+
+@needs("posix")
+class FifoRight(Case):
+    def test_left_fails_before_a_fifo(self):
+        # A FIFO, though its disk has room, is no file: two passes, so a
+        # left that fails in its second window has put nothing into it.
+        self.put("in", INPUT)
+        fifo = self.path("f")
+        os.mkfifo(fifo)
+        got = []
+
+        def drain():
+            with open(fifo, "rb") as f:
+                got.append(f.read())
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            res = self.parlow("in", "l", "f", limit_fsize=SHARE + 100 * BLOCK, **PAST)
+        finally:
+            try:  # lets the reader go where parlow never opened the FIFO
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+            reader.join()
+        self.assertRun(res, M_WRITE_LEFT, 1)
+        self.assertEqual(got, [b""])
+        self.assertFiles({"l": LEFT[:SHARE + 100 * BLOCK]})
 
 
 @unittest.skipIf(WINDOWS, "FUSE is for the POSIX builds")
@@ -99,8 +129,8 @@ class BadDisk(Mounted):
 
     @needs("lease")
     def test_left_failure_gives_back_its_disk(self):
-        # The one pass reserves the whole left first; a left cut short by
-        # the input keeps no more disk than its bytes.
+        # A left cut short by the input in the one pass keeps no more disk
+        # than its bytes.
         k = 2 * (ROWS + 5)
         f = self.mount(INPUT, k * BLOCK + 7, k * BLOCK + 8)
         self.assertRun(self.parlow(f, "l", "r", **PAST), M_READ, 1)
