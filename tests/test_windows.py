@@ -93,9 +93,10 @@ class FifoRight(Case):
                      and os.geteuid() == 0, "needs the test file system, /dev/fuse and root")
 class BadDisk(Mounted):
     """mnt/f holds INPUT, but reads of one byte of a block in the second
-    window of parlow's input (the third of kestry's) fail. The POSIX engine
-    copies an input past the budget to a temporary file first: the read
-    fails there, before any output is made."""
+    window of parlow's input (the third of kestry's) fail. Nothing keeps an
+    input on FUSE as read, so past the budget it is copied to a temporary
+    file first: the read fails there, before any output is made. The plain
+    build reads it block by block as the outputs are written."""
     mount = test_held.BadDisk.mount
 
     def bad_block(self, k):
@@ -105,20 +106,20 @@ class BadDisk(Mounted):
         self.put("cl", LEFT)
         self.put("cr", CR)
         pair, right = divmod(k, 2)
-        # The left's failure empties the right; the right's lets the left
-        # complete.
+        # Read as the outputs are written, the left's failure empties the
+        # right; the right's lets the left complete.
         split = ({"l": LEFT, "r": RIGHT[:pair * BLOCK]} if right else
                  {"l": LEFT[:pair * BLOCK], "r": b""})
-        untouched = {"files": {"l": None, "r": None, "o": None}}
+        untouched = {"l": None, "r": None, "o": None}
         return [
-            Row("a block in a window", "parlow", (f, "l", "r"), M_READ, files=split,
-                options=PAST, posix=untouched),
+            Row("a block in a window", "parlow", (f, "l", "r"), M_READ, files=untouched,
+                options=PAST, plain={"files": split}),
             Row("the left's block in a window", "kestry", (f, "cr", "o"), M_READ_LEFT,
-                files={"o": join_model(INPUT, CR)[:2 * k * BLOCK]}, options=PAST,
-                posix=untouched),
+                files=untouched, options=PAST,
+                plain={"files": {"o": join_model(INPUT, CR)[:2 * k * BLOCK]}}),
             Row("the right's block in a window", "kestry", ("cl", f, "o"), M_READ_RIGHT,
-                files={"o": join_model(LEFT, INPUT)[:(2 * k + 1) * BLOCK]}, options=PAST,
-                posix=untouched),
+                files=untouched, options=PAST,
+                plain={"files": {"o": join_model(LEFT, INPUT)[:(2 * k + 1) * BLOCK]}}),
         ]
 
     def test_left_block_unreadable(self):
@@ -126,17 +127,6 @@ class BadDisk(Mounted):
 
     def test_right_block_unreadable(self):
         self.check(self.bad_block(2 * (ROWS + 5) + 1))
-
-    @needs("lease")
-    def test_left_failure_gives_back_its_disk(self):
-        # A left cut short by the input in the one pass keeps no more disk
-        # than its bytes.
-        k = 2 * (ROWS + 5)
-        f = self.mount(INPUT, k * BLOCK + 7, k * BLOCK + 8)
-        self.assertRun(self.parlow(f, "l", "r", **PAST), M_READ, 1)
-        self.assertFiles({"l": LEFT[:k // 2 * BLOCK], "r": b""})
-        st = os.stat(self.path("l"))
-        self.assertLess(st.st_blocks * 512, st.st_size + (1 << 20))
 
 
 if __name__ == "__main__":
