@@ -114,12 +114,12 @@ got fill_stream(buffer &b, std::FILE *f)
 	}
 }
 
-// Past memory: a leased file is read from its file later; a stream, or a
-// file that no lease keeps as it is, goes to a temporary file now, what
-// the buffer took first.
-result defer(std::FILE *f, const terms &t, input &in, bool leased)
+// Past memory: a watched file is read from its file later; a stream, or a
+// file that nothing keeps as read, goes to a temporary file now, what the
+// buffer took first.
+result defer(std::FILE *f, const terms &t, input &in, bool watched)
 {
-	if (leased) {
+	if (watched) {
 		in.how = held_as::file;
 		in.file = f;
 		in.length = static_cast<std::uint64_t>(t.take >= 0 ? t.take : t.length);
@@ -144,7 +144,10 @@ result defer(std::FILE *f, const terms &t, input &in, bool leased)
 
 bool may_name(const char *output, const char *input_path, std::int64_t length)
 {
-	return same_file(input_path, output) || (length >= 0 && size_of(output) == length);
+	// An alias that same_file cannot match sits on another device: an
+	// output of the same size beside the input is another recording.
+	return same_file(input_path, output) ||
+	       (length >= 0 && !same_device(input_path, output) && size_of(output) == length);
 }
 
 bool unchanged(const input &in)
@@ -167,11 +170,11 @@ result hold(std::FILE *f, const terms &t, input &in)
 					     : std::numeric_limits<std::size_t>::max() / 2;
 	// Read where the system keeps it, the input must stay as it is until
 	// the last write: not where an output names it, which would empty it,
-	// and only under a lease.
-	const bool leased = !t.named && t.length >= 0 && impl::guard(f, in.guard);
+	// and only where any write since would show.
+	const bool watched = !t.named && t.length >= 0 && impl::guard(f, in.guard);
 	// The page cache holds the file already: mapped, it costs no private
 	// memory.
-	if (leased && t.take > 0 && static_cast<std::uint64_t>(t.take) <= memory) {
+	if (watched && t.take > 0 && static_cast<std::uint64_t>(t.take) <= memory) {
 		const auto n = static_cast<std::size_t>(t.take);
 		const impl::mapped m = impl::map_file(f, n, in.mapping);
 		if (m == impl::mapped::read_failed)
@@ -182,7 +185,9 @@ result hold(std::FILE *f, const terms &t, input &in)
 			in.length = n;
 			return result::held;
 		}
-		// Read again, into a buffer: counted from its start.
+		// Read again, into a buffer, from the file's start: reading it
+		// through for the mapping may have moved its position.
+		std::rewind(f);
 		progress::begin(progress::phase::reading, n);
 	}
 	in.bytes.limit = memory;
@@ -196,7 +201,7 @@ result hold(std::FILE *f, const terms &t, input &in)
 		in.length = in.bytes.size;
 		return result::held;
 	}
-	return t.may_defer ? defer(f, t, in, leased) : result::no_room;
+	return t.may_defer ? defer(f, t, in, watched) : result::no_room;
 }
 
 } // namespace sysio

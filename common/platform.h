@@ -43,12 +43,14 @@ std::uint64_t system_budget();
 // other runs may share the limit.
 std::uint64_t room();
 
-// Takes a lease on the input file f, which no output names, and notes its
-// size and change time in w; false where none can be had (a writer has
-// it open, the file is another user's, the file system has no leases).
+// Starts watching the input file f, which no output names, for another
+// process's writes, and notes in w what tells them; holds up no writer.
+// False where no watch shows every write: a writer has it open now, the
+// file is another user's, or its file system is not one whose size and
+// times show every write (FUSE, overlay, network file systems).
 bool guard(std::FILE *f, watch &w);
 
-// True where the file that w watches is as it was when guard took it.
+// True where the file that w watches is as it was when guard noted it.
 bool unchanged(const watch &w);
 
 enum class mapped { done, read_failed, unavailable };
@@ -123,15 +125,12 @@ void erase_on_interrupt(const char *text, const volatile std::sig_atomic_t *n);
 // True where f is a regular file.
 bool regular(std::FILE *f);
 
-// Reserves disk for the first n bytes of the output f, without changing
-// its size; false where the file system reserves nothing or has no room.
-bool reserve_space(std::FILE *f, std::uint64_t n);
+// The bytes that writes to the output f may still take on its disk, as
+// the system counts them for this user; 0 where it cannot tell.
+std::uint64_t free_space(std::FILE *f);
 
-// Cuts the output f back to n bytes, and what was reserved past them.
+// Cuts the output f back to n bytes.
 void cut(std::FILE *f, std::uint64_t n);
-
-// Gives back what was reserved past the output f's size.
-void trim(std::FILE *f);
 
 // Writes every segment of g from memory to f, carrying on after a short
 // write. An input fails where a mapped one can no longer be read.
@@ -140,6 +139,12 @@ wrote write_gather(std::FILE *f, const gather &g);
 // Writes the data blocks of g to f from its files, reading each block as
 // it is written; the padding is left to write_gather.
 wrote copy_gather(std::FILE *f, const gather &g);
+
+// True where the write of an output that has just failed (write_gather or
+// copy_gather, output_failed) found no room: its disk full, or its
+// owner's quota spent. Asked before any other call, which may change
+// what the system kept of the failure.
+bool out_of_room();
 
 } // namespace sysio::impl
 

@@ -3,6 +3,7 @@
 #include "progress.h"
 #include "platform.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -115,13 +116,25 @@ std::string fitted(std::size_t room)
 	return n;
 }
 
+// The fences keep the text's plain stores between the two of the length,
+// which a signal handler reads first.
 void set_erase(std::size_t n)
 {
 	erase_len = 0;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
 	erase_text[0] = '\r';
 	std::memset(erase_text + 1, ' ', n);
 	erase_text[n + 1] = '\r';
+	std::atomic_signal_fence(std::memory_order_seq_cst);
 	erase_len = static_cast<std::sig_atomic_t>(n + 2);
+}
+
+// The columns a line may take on a terminal of so many: one short of
+// them, as a line that fills them moves the cursor on some terminals.
+std::size_t line_width(int columns)
+{
+	const std::size_t width = columns > 1 ? static_cast<std::size_t>(columns) - 1 : 0;
+	return width < widest ? width : widest;
 }
 
 void draw(steady::time_point t)
@@ -136,24 +149,24 @@ void draw(steady::time_point t)
 	}
 	s.drawn = t;
 	s.done_drawn = s.done;
-	// One column short of the width: a line that fills it moves the cursor
-	// on some terminals.
 	const int columns = impl::terminal_columns(stderr);
 	if (columns <= 1)
 		return; // sent to the background: not a byte
-	std::size_t width = static_cast<std::size_t>(columns) - 1;
-	width = width < widest ? width : widest;
+	const std::size_t width = line_width(columns);
 	const std::string end = tail();
 	std::string line = fitted(width > end.size() ? width - end.size() : 0) + end;
 	if (line.size() > width)
 		line.resize(width);
 	const std::size_t n = line.size();
-	if (n < s.shown)
-		line.append(s.shown - n, ' ');
+	// The line before, as far as the terminal shows it now: one made
+	// narrower since has cut it, and spaces past its width would wrap.
+	const std::size_t before = s.shown < width ? s.shown : width;
+	if (n < before)
+		line.append(before - n, ' ');
 	line.insert(0, 1, '\r');
 	std::fputs(line.c_str(), stderr);
 	std::fflush(stderr);
-	s.shown = n > s.shown ? n : s.shown;
+	s.shown = n > before ? n : before;
 	set_erase(s.shown);
 }
 
@@ -200,9 +213,15 @@ void step(std::uint64_t n)
 
 void clear()
 {
-	if (!on || s.shown == 0 || impl::terminal_columns(stderr) == 0)
+	if (!on || s.shown == 0)
 		return;
-	// The erase a signal would write, made as the line was drawn.
+	const int columns = impl::terminal_columns(stderr);
+	if (columns == 0)
+		return;
+	// The erase a signal would write, made as the line was drawn, cut to
+	// a terminal made narrower since.
+	if (s.shown > line_width(columns))
+		set_erase(line_width(columns));
 	std::fwrite(erase_text, 1, static_cast<std::size_t>(erase_len), stderr);
 	std::fflush(stderr);
 	s.shown = 0;

@@ -67,14 +67,17 @@ enum class held_as {
 };
 
 // What tells whether an input file read where others can write it (mapped,
-// or read as the outputs are written) is still as it was read: a lease,
-// which makes another process's open for writing wait while it holds, and
-// the file's size and change time, for when the system broke it.
+// or read as the outputs are written) is still as it was read: its size,
+// times and link count when nothing had it open for writing, at the read
+// step, to compare with the file's at the end.
 struct watch {
-	int fd = -1; // keeps the lease while the input's own file is closed
+	int fd = -1; // the input, open while its own file is closed
 	std::int64_t size = 0;
+	std::int64_t modified_s = 0;
+	long modified_ns = 0;
 	std::int64_t changed_s = 0;
 	long changed_ns = 0;
+	std::uint64_t links = 0;
 };
 
 // An input as held: the member that `how` names is the one in use. The
@@ -148,9 +151,14 @@ bool same_file(const char *a, const char *b);
 // same_file cannot match: an overlay, a FUSE mirror, a loop device.
 std::int64_t size_of(const char *path);
 
+// True where a and b exist on one device (one mounted file system). The
+// names that same_file cannot match each sit on another device than the
+// file. False where the system cannot tell.
+bool same_device(const char *a, const char *b);
+
 // True where output may be input (opened from input_path, length bytes as
 // measured) under another name: one file under both, or an output of the
-// input's very size.
+// input's very size on another device.
 bool may_name(const char *output, const char *input_path, std::int64_t length);
 
 // True where the input is as it was read: held in memory of its own or a
@@ -164,11 +172,12 @@ bool unchanged(const input &in);
 std::uint64_t memory_budget();
 
 // Decides once how the input f is held, and holds it so. Within memory:
-// mapped where no output names it and a lease keeps it as it is, else in
-// a buffer. Past it, where it may be deferred: a leased file is read from
-// f as the outputs are written; a stream, or a file that no lease keeps
-// (a writer has it open, a recording), is copied to a temporary file
-// first and read from there. f is closed once the input is held in
+// mapped where no output names it and it is kept as read (watched, see
+// impl::guard), else in a buffer. Past it, where it may be deferred: a
+// watched file is read from f as the outputs are written; a stream, or a
+// file that nothing keeps as read (a writer has it open, a recording, a
+// file on FUSE, an overlay or a network share), is copied to a temporary
+// file first and read from there. f is closed once the input is held in
 // memory; in.file is what to read from otherwise. On failure nothing has
 // been written anywhere but to a temporary file, which is gone.
 result hold(std::FILE *f, const terms &t, input &in);
@@ -181,7 +190,8 @@ enum class split { done, input_failed, left_failed, right_failed };
 // pad_len zero bytes. The end states are those of writing the left whole
 // and then the right: a failure on the left leaves the right empty, one on
 // the right leaves the left complete. An input read from its file is read
-// once for both where both outputs are files, else once for each.
+// once for both where both outputs are files on disks that show room for
+// both, else once for each.
 split write_split(std::FILE *lo, std::FILE *ro, const input &stream, std::uint64_t pairs,
 		  std::size_t pad_len);
 

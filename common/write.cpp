@@ -142,11 +142,10 @@ impl::gather channel(const input &stream, int c, std::uint64_t pairs, std::size_
 // How the right channel stands in a pass that writes both.
 enum class right_state { writing, read_failed, write_failed };
 
-// The left's reservation past what it holds is given back: a failed run
-// leaves no disk taken that its outputs do not show.
-split left_failure(std::FILE *lo, std::FILE *ro, wrote w)
+// A left that fails ends the run, the right written as far as the left
+// cut back to empty: the state two passes leave.
+split left_failure(std::FILE *ro, wrote w)
 {
-	impl::trim(lo);
 	impl::cut(ro, 0);
 	return w == wrote::output_failed ? split::left_failed : split::input_failed;
 }
@@ -158,11 +157,18 @@ split outcome(right_state right)
 	return right == right_state::read_failed ? split::input_failed : split::done;
 }
 
-right_state right_after(wrote w)
+// How the right stands after a write of it. One that found no room is cut
+// back to empty at once, its blocks given back for the left to complete
+// alone; out_of_room asks of that very write, so nothing comes between.
+right_state right_after(std::FILE *ro, wrote w)
 {
 	if (w == wrote::done)
 		return right_state::writing;
-	return w == wrote::output_failed ? right_state::write_failed : right_state::read_failed;
+	if (w != wrote::output_failed)
+		return right_state::read_failed;
+	if (impl::out_of_room())
+		impl::cut(ro, 0);
+	return right_state::write_failed;
 }
 
 // Where a window cannot be mapped, the rest in two passes, block by block.
@@ -171,11 +177,11 @@ split rest_in_two(std::FILE *lo, std::FILE *ro, const impl::gather &lg, std::uin
 {
 	const wrote l = copy_rest(lo, lg, first);
 	if (l != wrote::done)
-		return left_failure(lo, ro, l);
+		return left_failure(ro, l);
 	if (right == right_state::writing) {
 		impl::gather rg = lg;
 		rg.offset = block_size;
-		right = right_after(copy_rest(ro, rg, first));
+		right = right_after(ro, copy_rest(ro, rg, first));
 	}
 	return outcome(right);
 }
@@ -183,7 +189,7 @@ split rest_in_two(std::FILE *lo, std::FILE *ro, const impl::gather &lg, std::uin
 // Both channels in one pass over the input, window by window: the left
 // blocks of each window, then its right blocks. The end states are those
 // of two passes, left then right: a left that fails leaves the right
-// empty; a right that fails lets the left complete.
+// empty; a right that fails stops there, and the left is completed alone.
 split one_pass(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pairs,
 	       std::size_t pad_len)
 {
@@ -196,32 +202,53 @@ split one_pass(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pai
 		impl::gather g = part(lg, ws, s);
 		const wrote w = impl::write_gather(lo, g);
 		if (w != wrote::done)
-			return left_failure(lo, ro, w);
+			return left_failure(ro, w);
 		g.offset = block_size;
 		if (right == right_state::writing)
-			right = right_after(impl::write_gather(ro, g));
+			right = right_after(ro, impl::write_gather(ro, g));
 	}
 	return outcome(right);
 }
 
+// Room the one pass wants past both channels: xfs and btrfs refuse writes
+// a few MiB before statvfs counts their disk full (up to 4 MiB seen, on
+// btrfs --mixed), and what a file system keeps of its own for a file
+// grows with its length (btrfs's checksums take a 512th of the data, kept
+// twice): a 64th, at least 64 MiB. Too little room costs a second read of
+// the input, never an output.
+constexpr std::uint64_t least_margin = std::uint64_t{64} << 20;
+constexpr std::uint64_t margin_share = 64;
+
+// True where each output's disk (both may be one) shows room for both
+// channels and the margin. The outputs, emptied as they were opened, take
+// none yet.
+bool room_for_both(std::FILE *lo, std::FILE *ro, std::uint64_t channel_len)
+{
+	const std::uint64_t both = 2 * channel_len;
+	const std::uint64_t share = both / margin_share;
+	const std::uint64_t want = both + (share > least_margin ? share : least_margin);
+	return impl::free_space(lo) >= want && impl::free_space(ro) >= want;
+}
+
 // One pass is for a file input whose outputs are files (a pipe would
-// take the right's bytes before the left is done), and whose left has
-// its disk reserved, so that a disk with room for the left alone still
-// completes it first. Else two passes.
+// take the right's bytes before the left is done), on disks that show
+// room for both. Nothing is reserved, so that a run stopped by a signal
+// leaves no disk taken that its outputs do not show; a disk that fills
+// anyway (another writer) has the right cut back for the left to
+// complete. Else two passes, whose end states need no cut.
 bool may_pass_once(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pairs,
 		   std::size_t pad_len)
 {
 	if (!from_files(src) || pairs == 0 || !impl::regular(lo) || !impl::regular(ro))
+		return false;
+	if (!room_for_both(lo, ro, pairs * block_size + pad_len))
 		return false;
 	impl::window w;
 	const std::uint64_t first = pairs < window_rows ? pairs : window_rows;
 	if (!impl::map_window(src.file, {0, static_cast<std::size_t>(first * pair_size)}, w))
 		return false;
 	impl::unmap_window(w);
-	if (impl::reserve_space(lo, pairs * block_size + pad_len))
-		return true;
-	impl::cut(lo, 0); // a refused reservation may have taken part of the disk
-	return false;
+	return true;
 }
 
 } // namespace

@@ -7,17 +7,20 @@
 //   EVENT:FILE[@OFFSET[+LENGTH]]:KIND   a call on a file
 //   EVENT[#N]:KIND   a call on anonymous memory: each one, or the nth
 // FILE is the file's name without its folders, as the link of its
-// descriptor in /proc/self/fd ends or as it is opened. Three names stand
+// descriptor in /proc/self/fd ends or as it is opened. Some names stand
 // for files that have none: "stdin" is the pipe on descriptor 0 (opened
 // again as /dev/stdin too), "stdout" the pipe on descriptor 1, "tmpfile" an
 // unnamed temporary file (opened with O_TMPFILE, or one whose name is
-// gone). OFFSET is a byte count, with K, M or G for 2^10, 2^20 or 2^30; 0
-// where it is left out. LENGTH, for read fail only, makes the bytes
+// gone), "tmpfile2" the second such file of the run, "tmpfile3" the third.
+// OFFSET is a byte count, with K, M or G for 2^10, 2^20 or 2^30; 0 where
+// it is left out. LENGTH, for read fail only, makes the bytes
 // [OFFSET, OFFSET + LENGTH) the ones that fail, a bad stretch of a disk:
 // a call that starts past them goes on.
 //
 // Events, and the calls they stand for:
-//   open      fopen, open ("tmpfile" for O_TMPFILE, whatever the folder)
+//   open      fopen, open ("tmpfile" for O_TMPFILE, whatever the folder), and
+//             mkstemp and mkostemp ("tmpfile" too: a file named only to be
+//             unlinked at once)
 //   read      read, pread, fread, and splice from the file; at the offset
 //             the call names, else the descriptor's or stream's position
 //             (a pipe's: the bytes taken from it so far). Also the kernel's
@@ -53,7 +56,8 @@
 //   unsupported  (read, write) a splice that reaches OFFSET gets EINVAL,
 //            as from a file system without splice; (populate) EINVAL, a
 //            kernel that knows no such advice; (open) EOPNOTSUPP, a file
-//            system that has no unnamed files; (seek) EOVERFLOW, a
+//            system that has no unnamed files, for O_TMPFILE only, so
+//            that a named file is made there; (seek) EOVERFLOW, a
 //            length that does not fit the build's offsets
 //   again    (read, write) a non-blocking splice that reaches OFFSET gets
 //            EAGAIN, as a pipe that is full
@@ -63,10 +67,6 @@
 //   cut=NAME (write) once, before the first write that reaches OFFSET,
 //            the file NAME is cut down to one block (16384 bytes), as by
 //            someone truncating an input under the run
-// Before grow or cut the process gives up the leases it holds on the file,
-// as the system breaks them after lease-break-time (45 s): the open for
-// writing or the truncate, from the lease holder itself, would otherwise
-// wait that out.
 // "Reaches OFFSET": covers a byte at or past it. Nothing is seen before
 // the first fopen, the programs' first step on their arguments, so that
 // what a start does (a sanitizer runtime, the memory budget's reads) is
@@ -86,7 +86,6 @@
 // and cuts are 64-bit (lseek64, ftello64, truncate64).
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
-#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -321,6 +320,27 @@ const char *base_name(const char *path)
 	return slash != nullptr ? slash + 1 : path;
 }
 
+// The name of the unnamed file on fd: by the order in which the run's
+// unnamed files were first seen.
+const char *unnamed_name(int fd)
+{
+	static const char *const names[] = {"tmpfile", "tmpfile2", "tmpfile3"};
+	static struct {
+		dev_t dev;
+		ino64_t ino;
+	} seen[3];
+	static unsigned nseen = 0;
+	struct stat64 st;
+	if (fstat64(fd, &st) != 0)
+		return names[0];
+	unsigned i = 0;
+	while (i < nseen && (seen[i].dev != st.st_dev || seen[i].ino != st.st_ino))
+		i++;
+	if (i == nseen && nseen < 3)
+		seen[nseen++] = {st.st_dev, st.st_ino};
+	return names[i < 3 ? i : 2];
+}
+
 void describe(int fd, file_ref &f)
 {
 	link_of(fd, f.link, sizeof f.link);
@@ -328,7 +348,7 @@ void describe(int fd, file_ref &f)
 	const size_t len = strlen(f.link), gone_len = sizeof gone - 1;
 	const char *name = base_name(f.link);
 	if (len >= gone_len && strcmp(f.link + len - gone_len, gone) == 0) {
-		name = "tmpfile";
+		name = unnamed_name(fd);
 	} else if (f.link[0] != '/' && f.link[0] != '\0') { // a pipe or a socket
 		char other[4096];
 		name = f.link;
@@ -388,35 +408,10 @@ void remember(const char *path)
 	set_text(o.path, sizeof o.path, path);
 }
 
-// Gives up the leases this process holds on the file at path, as the
-// system does once lease-break-time is out (see grow and cut).
-void give_up_leases(const char *path)
-{
-	struct stat64 want;
-	DIR *d = opendir("/proc/self/fd");
-	if (d == nullptr || stat64(path, &want) != 0) {
-		if (d != nullptr)
-			closedir(d);
-		return;
-	}
-	for (const dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
-		const int fd = atoi(e->d_name);
-		struct stat64 st;
-		if (e->d_name[0] == '.' || fd == dirfd(d) || fstat64(fd, &st) != 0 ||
-		    st.st_dev != want.st_dev || st.st_ino != want.st_ino)
-			continue;
-		const int lease = fcntl(fd, F_GETLEASE);
-		if (lease >= 0 && lease != F_UNLCK && fcntl(fd, F_SETLEASE, F_UNLCK) == 0)
-			log_line("lease on %s given up", base_name(path));
-	}
-	closedir(d);
-}
-
 void cut_file(const char *name)
 {
 	for (int i = paths_next - 1; i >= 0 && i >= paths_next - 32; i--)
 		if (strcmp(paths[i % 32].name, name) == 0) {
-			give_up_leases(paths[i % 32].path);
 			(void)truncate64(paths[i % 32].path, 16384);
 			return;
 		}
@@ -429,7 +424,6 @@ void append_to(int fd)
 	static auto real_open = next<int (*)(const char *, int, ...)>("open");
 	char path[64];
 	snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-	give_up_leases(path);
 	const int w = real_open(path, O_WRONLY | O_APPEND);
 	if (w < 0)
 		return;
@@ -490,6 +484,7 @@ struct call {
 	int fd = -1;
 	long long pos = 0, len = 0;
 	bool splice = false, nonblock = false;
+	bool named = false; // an open of a temporary file that gets a name
 	long nth = 0;
 };
 
@@ -540,6 +535,8 @@ verdict decide(const call &c)
 		const bool reaches = c.pos + c.len > at;
 		if (c.ev != ev_read && c.ev != ev_write) {
 			if (ranged && !reaches)
+				continue;
+			if (c.named && it.how == k_unsupported)
 				continue;
 			fired(it);
 			return {&it, 0};
@@ -718,6 +715,21 @@ template <typename R> int do_open(R real, const char *path, int flags, mode_t mo
 		return -1;
 	}
 	return real(path, flags, mode);
+}
+
+// A temporary file made under a name, to be unlinked at once.
+template <typename R> int do_mkstemp(R real, char *tmpl, int flags)
+{
+	if (armed) {
+		call c{ev_open, "tmpfile"};
+		c.named = true;
+		const verdict v = decide(c);
+		if (v.refused != nullptr) {
+			errno = error_of(*v.refused);
+			return -1;
+		}
+	}
+	return real(tmpl, flags);
 }
 
 mode_t mode_of(int flags, va_list ap)
@@ -974,6 +986,30 @@ int open64(const char *path, int flags, ...)
 	const mode_t mode = mode_of(flags, ap);
 	va_end(ap);
 	return do_open(real, path, flags, mode);
+}
+
+int mkstemp(char *tmpl)
+{
+	static auto real = next<int (*)(char *)>("mkstemp");
+	return do_mkstemp([](char *t, int) { return real(t); }, tmpl, 0);
+}
+
+int mkstemp64(char *tmpl)
+{
+	static auto real = next<int (*)(char *)>("mkstemp64");
+	return do_mkstemp([](char *t, int) { return real(t); }, tmpl, 0);
+}
+
+int mkostemp(char *tmpl, int flags)
+{
+	static auto real = next<int (*)(char *, int)>("mkostemp");
+	return do_mkstemp(real, tmpl, flags);
+}
+
+int mkostemp64(char *tmpl, int flags)
+{
+	static auto real = next<int (*)(char *, int)>("mkostemp64");
+	return do_mkstemp(real, tmpl, flags);
 }
 
 FILE *fopen(const char *path, const char *mode)

@@ -13,6 +13,7 @@ SLOW_TESTS=1         run the slow rows too (the whole suite), not only the quick
 from __future__ import annotations
 
 import dataclasses
+import fcntl
 import os
 import random
 import resource
@@ -22,6 +23,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 PARLOW = os.environ.get("PARLOW", "")
@@ -91,6 +93,14 @@ NEEDS = {
     "tmpdir": (WINDOWS, "under wine TMPDIR is wine's own, and must exist"),
     "faults": (not FAULT_LIB or WINDOWS, "the fault library is built on Linux, and preloads "
                "into ELF programs only"),
+    "wine faults": (not (FAULT_LIB and WINDOWS and LAUNCHER), "the fault library preloaded "
+                    "into wine, for the host calls that the Windows build's calls become"),
+    # The engine of macOS and the BSDs, built on Linux to be tested.
+    "lease": (ENGINE == "posix", "the POSIX engine takes no lease: every input is read into a "
+              "buffer, or past the budget into a temporary file as a stream is, and a change to "
+              "the input after that is not seen"),
+    "linux-engine": (ENGINE == "posix", "the POSIX engine reads neither a control group's memory "
+                     "limit nor the room left now (/proc/meminfo): Linux's own"),
 }
 
 
@@ -175,7 +185,8 @@ class Row:
     needs: what the build must have (NEEDS). plan: the fault plan
     (tests/fault.cpp), whose every item must act. plain: what differs in
     the plain standard C++ build (its stdout, files or plan; a plan of
-    None: that build makes no such call)."""
+    None: that build makes no such call); posix: the same for the POSIX
+    engine."""
     name: str
     program: str
     args: tuple | str
@@ -186,14 +197,18 @@ class Row:
     needs: tuple = ()
     plan: str | None = None
     plain: dict | None = None
+    posix: dict | None = None
 
     def here(self):
         """The row as this build runs it, and the reason it cannot, if any."""
-        row = dataclasses.replace(self, **self.plain) if PORTABLE and self.plain else self
-        planned = self.plan is not None or "plan" in (self.plain or {})
+        variant = self.plain if PORTABLE else self.posix if ENGINE == "posix" else None
+        row = dataclasses.replace(self, **variant) if variant else self
+        planned = self.plan is not None or any(
+            "plan" in (v or {}) for v in (self.plain, self.posix))
         reason = why_not(row.needs + (("faults",) if planned else ()))
         if reason is None and planned and row.plan is None:
             reason = ("the plain standard C++ build makes no such call" if PORTABLE else
+                      "the POSIX engine makes no such call" if variant else
                       "only the plain standard C++ build makes such a call")
         if row.status is None:
             row = dataclasses.replace(row, status=0 if row.stdout in CLOSING else 1)
@@ -393,6 +408,34 @@ class Case(unittest.TestCase):
 
     def listing(self):
         return sorted(os.listdir(self.dir))
+
+
+class Gigabytes(Case):
+    """A test that writes gigabytes to the disk. Builds tested side by side
+    (one CTest each) take turns, a few at a time, so that together they
+    never need more room than the disk has, whatever each saw free."""
+    TURNS = 3
+
+    def setUp(self):
+        super().setUp()
+        self._turn = None
+        folder = tempfile.gettempdir()
+        while self._turn is None:
+            for i in range(self.TURNS):
+                f = open(os.path.join(folder, f"dcs-gigabytes-{i}.lock"), "a")
+                try:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    f.close()
+                    continue
+                self._turn = f
+                break
+            else:
+                time.sleep(0.5)
+
+    def tearDown(self):
+        super().tearDown()
+        self._turn.close()
 
 
 class Mounted(Case):

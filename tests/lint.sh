@@ -11,9 +11,10 @@ clang-format --dry-run --Werror common/*.h common/*.cpp common/*/*.h common/*/*.
 
 # clang-tidy on the programs' own sources that the build compiles under
 # the folders given, as CMake picked them for its platform; the rest of
-# the arguments go to clang-tidy. The POSIX files of other systems
-# (posix/budget.cpp and the like) are not among this system's: the macOS
-# builds compile them, warnings on.
+# the arguments go to clang-tidy. The POSIX engine of other systems
+# (posix/budget.cpp and the like) is checked as the posix preset builds
+# it on Linux; its names.cpp for the BSDs only by the macOS builds,
+# warnings on.
 tidy() {
 	local build=$1 folders=$2 files
 	shift 2
@@ -34,6 +35,7 @@ EOF
 
 tidy build "common/ splitter/ joiner/"
 tidy build-portable common/stdio/
+tidy build-posix "common/posix/ common/linux/names.cpp"
 # The MinGW headers, read by clang for the Windows target; clang's own
 # intrinsics stand in for gcc's.
 gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")

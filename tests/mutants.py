@@ -1,19 +1,27 @@
 """Shows that the tests reach the checks they are for.
 
-Each mutant removes or breaks one check in a copy of the source tree. CMake
-configures and builds the copy as it did the build under test (the same
-generator, compiler, build type and flags, given as the arguments: CMake's
-command, then its options), with SYSIO_PORTABLE for the plain build's
-mutants, so that sources and flags cannot drift from the real build.
-Every test file then runs against the mutant's programs, the ones that
-kill most mutants soonest first, each stopping at its first failure, until
-one fails. Every mutant must make one fail. The fault library and the
-FUSE file system are the build's own (FAULT_LIB, EIOFS), as for the tests.
+Each mutant removes or breaks one check. A few copies of the source tree
+are configured and built once, as CMake did the build under test (the
+same generator, compiler, build type and flags, given as the arguments:
+CMake's command, then its options), with SYSIO_PORTABLE for the plain
+build's mutants, so that sources and flags cannot drift from the real
+build. A mutant changes one file in a copy, which builds again only that
+file and the link, and the file is put back after. The test files then
+run against the mutant's programs, the one known to catch it first, then
+the ones that kill most mutants soonest, each stopping at its first
+failure, until one fails. Every mutant must make one fail. The fault
+library and the FUSE file system are the build's own (FAULT_LIB, EIOFS),
+as for the tests.
+
+CTest runs this once the whole suite has passed in the same build, so the
+unchanged sources are not tested again; for the plain build's mutants,
+the test file that killed one is run on the unchanged plain build too.
 
 To add a mutant, add a line to MUTANTS: the file, a text found exactly
 once in it, what replaces that text, and what the mutant breaks (starting
-with "portable:" for a check of the plain standard C++ build). A text that
-is not found once is reported as such, and fails the check.
+with "portable:" for a check of the plain standard C++ build); where one
+test file catches it, add it to CAUGHT_BY. A text that is not found once
+is reported as such, and fails the check.
 """
 import concurrent.futures
 import os
@@ -96,14 +104,14 @@ MUTANTS = [
      "a stream grown past what is left of the budget"),
     ("common/hold.cpp", "if (m == impl::mapped::read_failed)\n\t\t\treturn result::read_failed;",
      "if (false)\n\t\t\treturn result::read_failed;", "an input that cannot be read in ignored"),
-    ("common/hold.cpp", "const bool leased = !t.named && t.length >= 0 &&", "const bool leased = t.length >= 0 &&",
+    ("common/hold.cpp", "const bool watched = !t.named && t.length >= 0 &&", "const bool watched = t.length >= 0 &&",
      "an input that an output names mapped, and emptied under the run"),
     ("common/hold.cpp", "\tif (g == got::short_read)\n\t\treturn result::read_failed;\n", "",
      "a failed read taken for a want of room"),
-    ("common/hold.cpp", "return t.may_defer ? defer(f, t, in, leased) : result::no_room;",
-     "return defer(f, t, in, leased);", "an input read as the outputs are written though an output names it"),
-    ("common/hold.cpp", "\tif (leased) {\n\t\tin.how = held_as::file;", "\tif (true) {\n\t\tin.how = held_as::file;",
-     "a stream, or a file no lease keeps, read from where others can write it"),
+    ("common/hold.cpp", "return t.may_defer ? defer(f, t, in, watched) : result::no_room;",
+     "return defer(f, t, in, watched);", "an input read as the outputs are written though an output names it"),
+    ("common/hold.cpp", "\tif (watched) {\n\t\tin.how = held_as::file;", "\tif (true) {\n\t\tin.how = held_as::file;",
+     "a stream, or a file nothing keeps as read, read from where others can write it"),
     ("common/hold.cpp", "\tif (r != result::held)\n\t\treturn r;\n", "",
      "a stream that no temporary file takes read all the same"),
     ("common/hold.cpp", "if (t.take >= 0 && len < static_cast<std::uint64_t>(t.take))", "if (false)",
@@ -164,12 +172,23 @@ MUTANTS = [
     ("joiner/main2.cpp", "\t// 12. Both still as they were read: the output holds what they were.\n\tif (!sysio::unchanged(left))",
      "\t// 12. Both still as they were read: the output holds what they were.\n\tif (false)",
      "kestry: a left input changed during the write taken on"),
-    ("common/hold.cpp", "|| (length >= 0 && size_of(output) == length)", "",
-     "an output of the input's size not taken for the input under another name"),
-    ("common/linux/lease.cpp", "if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0 || fstat(fd, &st) != 0) {",
-     "if (fstat(fd, &st) != 0) {", "an input taken as leased where no lease could be had"),
-    ("common/linux/lease.cpp", "return fstat(w.fd, &st) == 0 && same_state(st, w);", "return true;",
-     "an input whose lease broke taken as unchanged"),
+    ("common/hold.cpp", "||\n\t       (length >= 0 && !same_device(input_path, output) && size_of(output) == length)",
+     "", "an output of the input's size not taken for the input under another name"),
+    ("common/hold.cpp", "!same_device(input_path, output) && ", "",
+     "an output of the input's size on the input's own device taken for the input"),
+    ("common/linux/lease.cpp", "const bool alone = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;",
+     "const bool alone = true;", "an input taken as kept as read though a writer had it open"),
+    ("common/linux/lease.cpp", "\tif (!shows_every_write(fileno(f)))\n\t\treturn false;\n", "",
+     "an input on FUSE or an overlay taken as kept as read"),
+    ("common/linux/lease.cpp", "\tcase RAMFS_MAGIC:\n", "\tcase RAMFS_MAGIC:\n\tcase FUSE_SUPER_MAGIC:\n",
+     "FUSE taken for a file system whose times show every write"),
+    ("common/linux/lease.cpp",
+     "\tif (st.st_size != w.size || !same_time(st.st_mtim, w.modified_s, w.modified_ns))\n\t\treturn false;\n",
+     "", "an input written and linked during the run taken as unchanged"),
+    ("common/linux/lease.cpp", "return same_time(st.st_ctim, w.changed_s, w.changed_ns) ||",
+     "return true ||", "an input written with its modification time set back taken as unchanged"),
+    ("common/linux/lease.cpp", " ||\n\t       static_cast<std::uint64_t>(st.st_nlink) != w.links;", ";",
+     "an input renamed over or removed during the run taken as changed"),
     ("common/linux/spill.cpp", "if (fd >= 0 && keeps_names(fd)) {", "if (false) {",
      "a temporary file on a file system that keeps a name for it used"),
     ("common/posix/tmpfile.cpp", "st.st_nlink == 0 && (st.st_mode & 077) == 0 &&", "",
@@ -190,14 +209,17 @@ MUTANTS = [
     ("common/hold.cpp", "\tif (t.length == unreadable)\n\t\treturn result::read_failed;\n", "",
      "an input that cannot be put back at its start read all the same"),
     # The one pass
-    ("common/write.cpp", "\timpl::trim(lo);\n\timpl::cut(ro, 0);", "\timpl::trim(lo);",
+    ("common/write.cpp", "\timpl::cut(ro, 0);\n\treturn w == wrote::output_failed ? split::left_failed",
+     "\treturn w == wrote::output_failed ? split::left_failed",
      "a failed left leaves the right's first windows"),
-    ("common/write.cpp", "\timpl::trim(lo);\n\timpl::cut(ro, 0);", "\timpl::cut(ro, 0);",
-     "a left cut short keeps the disk reserved past its bytes"),
-    ("common/write.cpp", "\t\tif (right == right_state::writing)\n\t\t\tright = right_after(impl::write_gather(ro, g));",
-     "\t\tright = right_after(impl::write_gather(ro, g));", "the right written on after it failed"),
-    ("common/write.cpp", "if (impl::reserve_space(lo, pairs * block_size + pad_len))", "if (true)",
-     "one pass where the left's disk is not reserved"),
+    ("common/write.cpp", "\t\tif (right == right_state::writing)\n\t\t\tright = right_after(ro, impl::write_gather(ro, g));",
+     "\t\tright = right_after(ro, impl::write_gather(ro, g));", "the right written on after it failed"),
+    ("common/write.cpp", "\tif (impl::out_of_room())\n\t\timpl::cut(ro, 0);\n", "",
+     "a right that found the disk full kept, its room not given to the left"),
+    ("common/posix/gather.cpp", "return errno == ENOSPC || errno == EDQUOT;", "return errno == EDQUOT;",
+     "a full disk not told from other failed writes"),
+    ("common/write.cpp", "\tif (!room_for_both(lo, ro, pairs * block_size + pad_len))\n\t\treturn false;\n", "",
+     "one pass where the disks show no room for both channels"),
     ("common/write.cpp", "if (!from_files(src) || pairs == 0 || !impl::regular(lo) || !impl::regular(ro))",
      "if (!from_files(src) || pairs == 0)", "one pass into an output that is not a file"),
     # The progress line
@@ -205,6 +227,13 @@ MUTANTS = [
      "a progress line for any value of DCS_PROGRESS"),
     ("common/posix/terminal.cpp", " || tcgetpgrp(fd) != getpgrp()", "",
      "a progress line from the background"),
+    ("common/progress.cpp", "const std::size_t before = s.shown < width ? s.shown : width;",
+     "const std::size_t before = s.shown;",
+     "a progress line padded past a terminal made narrower"),
+    ("common/progress.cpp", "\tif (s.shown > line_width(columns))\n\t\tset_erase(line_width(columns));\n",
+     "", "the closing erase past a terminal made narrower"),
+    ("common/posix/terminal.cpp", "if (n > 2 && ioctl(", "if (false && ioctl(",
+     "the erase by a signal past a terminal made narrower"),
     ("splitter/main.cpp", "\tsysio::progress::clear();\n\tstd::printf(done, block_size);",
      "\tstd::printf(done, block_size);", "the closing line written over the progress line"),
     ("common/layout.h", "\tsysio::progress::clear();\n\tstd::fputs(message, stdout);",
@@ -230,13 +259,11 @@ FIRST = ["test_faults.py", "test_common.py", "test_parlow.py", "test_kestry.py",
 FILE_TIMEOUT = 900
 
 
-# Files of which one copy runs at a time: the lease test shortens the
-# system's lease-break time for every process while it runs, the
-# control-group tests fill small groups, and the large-file rows write
-# gigabytes. They come last, and the mutants they alone catch say so
-# (CAUGHT_BY), so that few mutants wait for them.
-ALONE = {"test_change.py": threading.Lock(), "test_cgroup.py": threading.Lock(),
-         "test_large32.py": threading.Lock()}
+# Files of which one copy runs at a time: the control-group tests fill
+# small groups, and the large-file rows write gigabytes. They come last,
+# and the mutants they alone catch say so (CAUGHT_BY), so that few mutants
+# wait for them.
+ALONE = {"test_cgroup.py": threading.Lock(), "test_large32.py": threading.Lock()}
 
 # The test file that catches a mutant, tried before the others.
 CAUGHT_BY = {
@@ -245,25 +272,53 @@ CAUGHT_BY = {
         "parlow: an input changed during the writes taken on",
         "kestry: a left input changed during the write taken on",
         "an output of the input's size not taken for the input under another name",
-        "an input taken as leased where no lease could be had",
-        "an input whose lease broke taken as unchanged",
+        "an output of the input's size on the input's own device taken for the input",
+        "an input taken as kept as read though a writer had it open",
+        "an input on FUSE or an overlay taken as kept as read",
+        "FUSE taken for a file system whose times show every write",
+        "an input written and linked during the run taken as unchanged",
+        "an input written with its modification time set back taken as unchanged",
+        "an input renamed over or removed during the run taken as changed",
         "a temporary file on a file system that keeps a name for it used",
         "a temporary file that others can reach used"],
     "test_cgroup.py": [
         "no headroom below the limits", "a buffer grown past the room of the moment",
         "a stream grown by more than a quarter of the room",
         "a temporary file in memory not counted against the room"],
-    "test_windows.py": [
-        "a failed left leaves the right's first windows",
-        "a left cut short keeps the disk reserved past its bytes",
-        "the right written on after it failed", "one pass where the left's disk is not reserved"],
+    "test_windows.py": ["one pass where the disks show no room for both channels",
+                        "one pass into an output that is not a file"],
+    "test_room.py": ["the right written on after it failed"],
     "test_faults.py": [
         "an input that cannot be measured read from wherever a failed seek left it",
-        "an input that cannot be put back at its start read all the same"],
+        "an input that cannot be put back at its start read all the same",
+        "a failed left leaves the right's first windows",
+        "a right that found the disk full kept, its room not given to the left",
+        "a full disk not told from other failed writes"],
+    "test_parlow.py": [
+        "parlow: one file for both outputs found only once the left one is emptied",
+        "parlow: one new file for both outputs not found",
+        "parlow: a left output that may name the input read as it is written"],
+    "test_kestry.py": [
+        "kestry: a short right file found only once the output is emptied",
+        "kestry: the left read as the output is written though the output replaces the right"],
+    "test_direct.py": ["a stream longer than the budget cut off at it"],
+    "test_budget.py": [
+        "a stream grown past what is left of the budget", "an empty file read as a stream",
+        "one disk under two names taken for two files"],
+    "test_spill.py": [
+        "a stream shorter than what is taken accepted",
+        "the byte that showed a stream goes on lost"],
+    "test_common.py": [
+        "a write into a pipe with no reader kills", "a write past the file size limit kills",
+        "a closed standard descriptor opens as an empty file",
+        "a device that measures 0 read as an endless stream"],
     "test_progress.py": [
         "a progress line for any value of DCS_PROGRESS", "a progress line from the background",
         "the closing line written over the progress line",
-        "a message written over the progress line"],
+        "a message written over the progress line",
+        "a progress line padded past a terminal made narrower",
+        "the closing erase past a terminal made narrower",
+        "the erase by a signal past a terminal made narrower"],
 }
 FIRST_FOR = {what: test for test, whats in CAUGHT_BY.items() for what in whats}
 
@@ -271,8 +326,8 @@ FIRST_FOR = {what: test for test, whats in CAUGHT_BY.items() for what in whats}
 # in the tests, not built, and not counted as failures.
 GAPS = {
     "parlow: an input changed before the outputs are opened taken on":
-        "the check after the last write reports the same change; no row breaks the lease "
-        "between the read and the first output",
+        "the check after the last write reports the same change; no row pauses parlow "
+        "between its read and the first output",
     "a temporary file that others can reach used":
         "no row makes a temporary file that others can reach (a TMPDIR whose default ACL "
         "gives them rights)",
@@ -300,17 +355,94 @@ def copy_tree(dest):
     shutil.copytree(ROOT, dest, symlinks=True, ignore=ignore)
 
 
-def build(src, out, portable, cmake):
-    """Configures src into out as the build under test, and builds the
-    programs; the output of the step that failed, or None."""
-    steps = [[cmake[0], "-S", src, "-B", out, *cmake[1:], "-DBUILD_TESTING=OFF",
-              f"-DSYSIO_PORTABLE={'ON' if portable else 'OFF'}"],
-             [cmake[0], "--build", out, "--target", "parlow", "kestry"]]
+def run_steps(steps):
+    """Runs each command in turn; the output of the one that failed, or None."""
     for step in steps:
         p = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if p.returncode != 0:
             return p.stdout.decode(errors="replace")
     return None
+
+
+class Slot:
+    """A copy of the source tree, configured and built once as the build
+    under test. A mutant changes one file in it, and only that file's
+    object and the link are built again; the file is then put back."""
+
+    def __init__(self, tmp, n, portable, cmake):
+        self.src = os.path.join(tmp, f"slot{n}")
+        self.out = os.path.join(self.src, "build")
+        self.portable = portable
+        self.cmake = cmake
+        copy_tree(self.src)
+        self.failed = run_steps([
+            [cmake[0], "-S", self.src, "-B", self.out, *cmake[1:], "-DBUILD_TESTING=OFF",
+             f"-DSYSIO_PORTABLE={'ON' if portable else 'OFF'}"], self.build_step()])
+
+    def build_step(self):
+        return [self.cmake[0], "--build", self.out, "--target", "parlow", "kestry"]
+
+    def write(self, path, text):
+        full = os.path.join(self.src, path)
+        with open(full, "w") as f:
+            f.write(text)
+        # Newer than the object built from the text before, whatever the
+        # clock's steps.
+        now = time.time_ns()
+        os.utime(full, ns=(now, now))
+
+    def build(self):
+        return run_steps([self.build_step()])
+
+
+class Slots:
+    """Slots of each kind (platform or plain build), made as they are
+    first needed and handed to one mutant at a time."""
+
+    def __init__(self, tmp, cmake):
+        self.tmp, self.cmake = tmp, cmake
+        self.lock = threading.Lock()
+        self.free = {False: [], True: []}
+        self.made = 0
+
+    def take(self, portable):
+        with self.lock:
+            if self.free[portable]:
+                return self.free[portable].pop()
+            self.made += 1
+            n = self.made
+        return Slot(self.tmp, n, portable, self.cmake)
+
+    def give_back(self, slot):
+        with self.lock:
+            self.free[slot.portable].append(slot)
+
+
+class Base:
+    """The unchanged sources of the plain build, for the test files that
+    kill its mutants: each must pass there, or its kill shows nothing.
+    The platform build needs no such run: the suite has just passed in it
+    (CTest runs this check once it has)."""
+
+    def __init__(self, slots):
+        self.slots = slots
+        self.lock = threading.Lock()
+        self.slot = None
+        self.passed = {}
+
+    def fails(self, test):
+        """Why test fails on the unchanged plain build, or None."""
+        with self.lock:
+            if self.slot is None:
+                # A slot handed back holds a mutant's programs still.
+                self.slot = self.slots.take(True)
+                self.slot.failed = self.slot.failed or self.slot.build()
+            if self.slot.failed is not None:
+                return f"the unchanged sources do not build:\n{self.slot.failed}"
+            if test not in self.passed:
+                self.passed[test] = run_file(self.slot.out, True, test)
+            failed = self.passed[test]
+        return None if failed is None else "the tests fail on the unchanged sources: " + failed
 
 
 def run_file(bindir, portable, test):
@@ -330,6 +462,7 @@ def run_one(bindir, portable, test):
     env["ROUNDTRIP_CASES"] = str(min(int(env.get("ROUNDTRIP_CASES", "300")), 300))
     if portable:
         env["PORTABLE"] = "1"
+        env["ENGINE"] = "portable"
     try:
         p = subprocess.run([sys.executable, os.path.join(HERE, test), "--failfast"], env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -351,55 +484,45 @@ def first_failure(bindir, portable, first=None):
     return None
 
 
-def try_mutant(tmp, cmake, i, mutant):
+def try_mutant(slots, base, mutant):
     """Builds and tests one mutant; (report line, whether it went unnoticed)."""
     path, old, new, what = mutant
+    start = time.monotonic()
+    line, survived = try_one(slots, base, path, old, new, what)
+    return f"{line} [{time.monotonic() - start:.0f} s]", survived
+
+
+def try_one(slots, base, path, old, new, what):
     if what in GAPS:
         return f"GAP       {what}: {GAPS[what]}", False
     portable = what.startswith("portable:")
-    src = os.path.join(tmp, f"m{i}")
-    copy_tree(src)
-    if not os.path.isfile(os.path.join(src, path)):
-        return f"NOT FOUND mutant {i} ({what}): there is no file {path}", True
-    with open(os.path.join(src, path)) as f:
+    if not os.path.isfile(os.path.join(ROOT, path)):
+        return f"NOT FOUND {what}: there is no file {path}", True
+    with open(os.path.join(ROOT, path)) as f:
         text = f.read()
     found = text.count(old)
     if found != 1:
-        return (f"NOT FOUND mutant {i} ({what}): its text is found {found} times in {path}, "
+        return (f"NOT FOUND {what}: its text is found {found} times in {path}, "
                 f"not once:\n    {old!r}"), True
-    with open(os.path.join(src, path), "w") as f:
-        f.write(text.replace(old, new))
-    out = os.path.join(src, "build")
-    failed = build(src, out, portable, cmake)
-    if failed is not None:
-        return f"mutant {i} ({what}) does not build:\n{failed}", True
-    failed = first_failure(out, portable, FIRST_FOR.get(what))
-    shutil.rmtree(src, ignore_errors=True)
-    if failed is None:
+    slot = slots.take(portable)
+    try:
+        if slot.failed is not None:
+            return f"the unchanged sources do not build:\n{slot.failed}", True
+        slot.write(path, text.replace(old, new))
+        failed = slot.build()
+        if failed is not None:
+            return f"{what}: the mutant does not build:\n{failed}", True
+        killer = first_failure(slot.out, portable, FIRST_FOR.get(what))
+    finally:
+        slot.write(path, text)
+        slots.give_back(slot)
+    if killer is None:
         return f"SURVIVED  {what}", True
-    return f"killed    {what} (by {failed})", False
-
-
-def check_base(tmp, cmake, portable):
-    """The unchanged sources, built as the mutants are: every test file must
-    pass, or the mutants show nothing."""
-    src = os.path.join(tmp, f"base{int(portable)}")
-    copy_tree(src)
-    out = os.path.join(src, "build")
-    failed = build(src, out, portable, cmake)
-    if failed is not None:
-        return f"the unchanged sources do not build:\n{failed}"
-    together = [t for t in test_files() if t not in ALONE]
-    with concurrent.futures.ThreadPoolExecutor(len(together)) as ex:
-        for failed in ex.map(lambda t: run_file(out, portable, t), together):
-            if failed is not None:
-                return "the tests fail on the unchanged sources: " + failed
-    for t in test_files():
-        if t in ALONE:
-            failed = run_file(out, portable, t)
-            if failed is not None:
-                return "the tests fail on the unchanged sources: " + failed
-    return None
+    if portable:
+        failed = base.fails(killer)
+        if failed is not None:
+            return failed, True
+    return f"killed    {what} (by {killer})", False
 
 
 def main():
@@ -409,18 +532,19 @@ def main():
     cmake = sys.argv[1:] or ["cmake", "-DCMAKE_BUILD_TYPE=Release"]
     start = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="mutants-") as tmp:
-        with concurrent.futures.ThreadPoolExecutor(2) as ex:
-            for failed in ex.map(lambda p: check_base(tmp, cmake, p), (False, True)):
-                if failed is not None:
-                    print(failed)
-                    return 1
+        slots = Slots(tmp, cmake)
+        base = Base(slots)
+        # Those that wait for a file run one at a time go first, so that
+        # the rest run beside them.
+        order = sorted(range(len(MUTANTS)), key=lambda i: FIRST_FOR.get(MUTANTS[i][3]) not in ALONE)
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as ex:
-            results = list(ex.map(lambda m: try_mutant(tmp, cmake, *m), enumerate(MUTANTS)))
+            done = dict(zip(order, ex.map(lambda i: try_mutant(slots, base, MUTANTS[i]), order)))
+        results = [done[i] for i in range(len(MUTANTS))]
     failed = 0
     for line, survived in results:
         print(line)
         failed += survived
-    print(f"{len(MUTANTS)} mutants in {time.monotonic() - start:.0f} s")
+    print(f"{len(MUTANTS)} mutants in {time.monotonic() - start:.0f} s, {slots.made} builds")
     gaps = sum(what in GAPS for _, _, _, what in MUTANTS)
     print(f"{len(MUTANTS) - failed - gaps} passed, {failed} failed, {gaps} known gaps")
     return 1 if failed else 0

@@ -41,7 +41,8 @@ class Edges(Case):
 
     def test_empty_right_file(self):
         # Shorter than the left length: a read failure whatever the path,
-        # and whether or not a temporary file could be made (TMPDIR).
+        # and whether or not a temporary file could be made (TMPDIR). The
+        # POSIX engine copies the left past the budget to one first.
         self.put("l1.dcs", b"x")
         self.put("r0.dcs", b"")
         args = ("l1.dcs", "r0.dcs", "o.dcs")
@@ -50,7 +51,8 @@ class Edges(Case):
             Row("past the budget", "kestry", args, M_READ_RIGHT, files={"o.dcs": None},
                 options={"memory": "0"}),
             Row("past the budget, no TMPDIR", "kestry", args, M_READ_RIGHT, files={"o.dcs": None},
-                options={"memory": "0", "tmpdir": self.path("none")}, needs=("tmpdir",)),
+                options={"memory": "0", "tmpdir": self.path("none")}, needs=("tmpdir",),
+                posix={"stdout": M_ALLOC_LEFT}),
         ])
 
     @posix_only

@@ -17,8 +17,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (KESTRY, KESTRY_DONE, NL, PARLOW, PARLOW_DONE, PORTABLE, SANITIZED,
-                     WINDOWS, Case, half, join_model, main, rand_bytes, split_model)
+from harness import (KESTRY, KESTRY_DONE, NL, PARLOW, PARLOW_DONE, PORTABLE, SANITIZED, WINDOWS,
+                     Case, half, join_model, main, needs, rand_bytes, slow, split_model)
 
 MIB = 1 << 20
 OLD = b"an older file"
@@ -228,8 +228,10 @@ class Run:
         return out, self.p.returncode
 
 
+@slow
 @unittest.skipIf(WINDOWS, "control groups are Linux's")
 @unittest.skipIf(PORTABLE, "standard C++ cannot ask for a control group's memory limit")
+@needs("linux-engine")
 @unittest.skipIf(SANITIZED, "the sanitizers' own memory, counted in the group, is not the "
                  "program's to budget")
 @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,

@@ -3,24 +3,26 @@ while it is read, or that can reach it under another name, must never
 leave a quiet "Done." over outputs of another version, nor an emptied
 input: what a user gets is the split or join of the input as it stood
 when read, or that input's read failure (status 1), or, where the input
-cannot be kept apart, a refusal that touches nothing.
+cannot be kept apart, a refusal that touches nothing. And no run ever
+holds up another process that opens the input to write it.
 
 The runs are kept going by an output (or a right input) that is a FIFO,
-which the test drains, or feeds, only once the other writer has got in or
-is seen waiting for the program."""
+which the test drains, or feeds, only once the other process has done
+what it does to the input."""
 import contextlib
-import fcntl
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import threading
 import time
 import unittest
 
-from harness import (BLOCK, KESTRY_DONE, NL, PAIR, PARLOW_DONE, PORTABLE, WINDOWS, Case, Mounted,
-                     half, join_model, main, rand_bytes, split_model)
+from harness import (BLOCK, ENGINE, KESTRY, KESTRY_DONE, NL, PAIR, PARLOW, PARLOW_DONE, PORTABLE,
+                     WINDOWS, Case, Mounted, half, join_model, main, needs, rand_bytes,
+                     split_model)
 
 OLD = b"an older file"
 M_READ = b"Error copying file to memory?" + NL
@@ -40,63 +42,77 @@ LEFT, RIGHT = split_model(DATA, H)
 CL = rand_bytes(rng, 16 * BLOCK + 512)
 CR = rand_bytes(rng, len(CL) + 4096)
 NEW_CL = rand_bytes(rng, len(CL))
-NEW_CR = rand_bytes(rng, len(CR))
 JOINED = join_model(CL, CR)
 # A recording: its writer redoes its last pair in place and goes on.
 REDONE = rand_bytes(rng, PAIR + 512 + 3 * PAIR)
 STREAM = rand_bytes(rng, 3 * (1 << 20) + 12345)  # three times the budget below
 
-ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
-LEASE_BREAK = "/proc/sys/fs/lease-break-time"
-WAIT = 120  # seconds: how long a step may take before the row is given up
+# Inputs on a FUSE mirror and an overlay, larger than what the system
+# reads ahead before a run is paused: most of each is read after the
+# change.
+BIG = rand_bytes(rng, 128 * PAIR + 512)
+NEW_BIG = rand_bytes(rng, len(BIG))
+BIG_LEFT, BIG_RIGHT = split_model(BIG, half(len(BIG)))
+BIG_CR = rand_bytes(rng, len(BIG) + 4096)
+BIG_JOINED = join_model(BIG, BIG_CR)
 
-# Rewrites a file in place with the bytes of another.
-REWRITE = """
-import sys
-with open(sys.argv[1], "r+b") as f, open(sys.argv[2], "rb") as new:
-    f.write(new.read())
-"""
-# The same, but it says when its open is done and writes only when told:
-# bytes that the program handed on by reference (splice) to a pipe that
-# is drained after the run must not change under the test.
-TOLD = """
-import sys
-with open(sys.argv[1], "r+b") as f:
+ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+WAIT = 120  # seconds: how long a step may take before the row is given up
+# A writer's open never waits for a run: this long means it was held up.
+AT_ONCE = 10
+
+# Acts on the file sys.argv[1] as sys.argv[2] says, with the bytes of the
+# file sys.argv[3]: it says when its open is done (the act's first step)
+# and acts only when told.
+ACT = """
+import os, sys
+path, how, new = sys.argv[1:4]
+st = os.stat(path)
+if how in ("rename", "remove"):
     print("open", flush=True)
     sys.stdin.readline()
-    with open(sys.argv[2], "rb") as new:
-        f.write(new.read())
+    if how == "rename":
+        with open(new, "rb") as src, open(path + ".new", "wb") as dst:
+            dst.write(src.read())
+        os.rename(path + ".new", path)
+    else:
+        os.remove(path)
+    sys.exit(0)
+with open(path, "ab" if how == "append" else "r+b") as f:
+    print("open", flush=True)
+    sys.stdin.readline()
+    if how == "truncate":
+        f.truncate(4096)
+    elif how == "append":
+        f.write(b"recorded on")
+    elif how != "open":
+        with open(new, "rb") as src:
+            f.write(src.read())
+if how == "timeback":
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+elif how == "link":
+    os.link(path, path + ".link")
 """
+# File systems whose files' size and times show every write, as
+# `stat -f -c %t` prints their types: ext2/3/4, xfs, btrfs, tmpfs, ramfs.
+WATCHED = {"ef53", "58465342", "9123683e", "1021994", "858458f6"}
 
 
-def inode(path):
-    st = os.stat(path)
-    return "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+def fs_type(folder):
+    p = subprocess.run(["stat", "-f", "-c", "%t", folder], stdout=subprocess.PIPE)
+    return p.stdout.decode().strip() if p.returncode == 0 else None
 
 
-def leases(path, state=""):
-    """The lines of /proc/locks for a lease on path (in that state)."""
-    key = inode(path)
-    with open("/proc/locks") as f:
-        return [line for line in f
-                if "LEASE" in line.split() and key in line.split() and state in line]
-
-
-def leases_work(folder):
-    """True where a file in folder takes a read lease."""
-    probe = os.path.join(folder, "lease-probe")
-    with open(probe, "wb"):
-        pass
-    fd = os.open(probe, os.O_RDONLY)
-    try:
-        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
-        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
-        return True
-    except OSError:
-        return False
-    finally:
-        os.close(fd)
-        os.remove(probe)
+def running(prog, cwd):
+    """The id of the process that runs prog in the folder cwd."""
+    exe = os.path.realpath(prog)
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            with contextlib.suppress(OSError):
+                if (os.readlink(f"/proc/{pid}/exe") == exe and
+                        os.readlink(f"/proc/{pid}/cwd") == cwd):
+                    return int(pid)
+    return None
 
 
 def until(cond, what, give_up=WAIT):
@@ -208,265 +224,156 @@ class Feed:
 
 
 class Writer:
-    """Another process that rewrites the file at path with the bytes of the
-    file new: dd, cp, Python, or Python that writes only when told. opened
-    is set once its open is done (for the others: once it has ended)."""
+    """Another process that acts on the file at path (ACT's how: open,
+    rewrite, timeback, link, append, truncate, rename, remove), with the
+    bytes of the file new. opened is set once its first step is done; it
+    acts once told."""
 
     def __init__(self, case, how, path, new):
-        self.path = case.path(path)
-        self.told = how == "told"
-        cmd = {"dd": ["dd", "if=" + new, "of=" + path, "bs=64K", "conv=notrunc", "status=none"],
-               "cp": ["cp", new, path],
-               "python": [sys.executable, "-c", REWRITE, path, new],
-               "told": [sys.executable, "-c", TOLD, path, new]}[how]
-        self.p = subprocess.Popen(cmd, cwd=case.dir,
-                                  stdin=subprocess.PIPE if self.told else subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE if self.told else subprocess.DEVNULL)
+        self.p = subprocess.Popen([sys.executable, "-c", ACT, path, how, new], cwd=case.dir,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.opened = threading.Event()
         self.watch = Task(self.wait_open)
         self.watch.start()
 
     def wait_open(self):
-        if self.told:
-            self.p.stdout.readline()
-        else:
-            self.p.wait()
+        self.p.stdout.readline()
         self.opened.set()
 
-    def waiting(self):
-        """True while its open waits for a lease on the file to be given back."""
-        return bool(leases(self.path, "BREAKING"))
-
     def finish(self):
-        """Lets it write, and waits for it to end; its status."""
+        """Lets it act, and waits for it to end; its status."""
         if self.p.returncode is not None:
             return self.p.returncode
-        if self.told:
-            with contextlib.suppress(BrokenPipeError):
-                self.p.stdin.write(b"go\n")
-                self.p.stdin.close()
+        with contextlib.suppress(BrokenPipeError):
+            self.p.stdin.write(b"go\n")
+            self.p.stdin.close()
         try:
             rc = self.p.wait(WAIT)
         finally:
             if self.p.poll() is None:
                 self.p.kill()
                 self.p.wait()
-            if self.told:
-                self.p.stdout.close()
-                if not self.p.stdin.closed:
-                    self.p.stdin.close()
+            self.p.stdout.close()
+            if not self.p.stdin.closed:
+                self.p.stdin.close()
         self.watch.join_value()
         return rc
 
 
-@unittest.skipIf(WINDOWS, "FIFOs, /proc and leases are POSIX and Linux only")
-@unittest.skipIf(PORTABLE, "the plain standard C++ build takes no leases and reads an input "
+@unittest.skipIf(WINDOWS, "FIFOs and /proc are POSIX and Linux only")
+@unittest.skipIf(PORTABLE, "the plain standard C++ build tells no change, and reads an input "
                  "past the budget from its file as the outputs are written")
+@needs("lease")
 class Rewritten(Case):
-    """An input rewritten by another process while the program runs."""
+    """Another process acting on an input during a run: its open goes on at
+    once, also while the run is stopped; a change in the input's bytes,
+    size or times is the input's read message, a new name over it or its
+    removal leaves the run as it was read."""
 
     def setUp(self):
         super().setUp()
-        if not leases_work(self.dir):
-            self.skipTest("the scratch folder's file system takes no leases")
-        if not os.access("/proc/locks", os.R_OK):
-            self.skipTest("no /proc/locks to see a writer wait for a lease")
+        kind = fs_type(self.dir)
+        if kind not in WATCHED:
+            self.skipTest(f"the scratch folder's file system (type {kind}) is not one whose "
+                          "size and times show every write")
         self.put("new.dcs", NEW)
         self.put("new_cl.dcs", NEW_CL)
-        self.put("new_cr.dcs", NEW_CR)
         os.mkfifo(self.path("l.fifo"))
         os.mkfifo(self.path("o.fifo"))
-        os.mkfifo(self.path("rs.fifo"))
 
     def fresh(self):
         self.put("in.dcs", DATA)
         self.put("cl.dcs", CL)
         self.put("cr.dcs", CR)
-        self.put("o.dcs", OLD)
-        self.remove("r.dcs")
+        self.remove("r.dcs", "in.dcs.link", "cl.dcs.link")
 
-    def race(self, prog, args, moment, writers, memory, broken):
-        """Runs prog with args; at the moment ("write": the output FIFO has
-        its first bytes; "read": the input is held, the output FIFO not yet
-        open; "right": the left is held, the right FIFO opened), starts the
-        writers (how, path, new); waits until each has got in or, unless
-        the lease is to break, is seen waiting for the program; then lets
-        the run go on. Returns the result, what the output FIFO got, and
-        whether a writer got in before the run was let go on."""
-        fifo = "o.fifo" if prog == "kestry" else "l.fifo"
+    def race(self, prog, args, how, path, new, memory, stop):
+        """Runs prog with args, and once the output FIFO has its first bytes
+        (stop: and the program is stopped by SIGSTOP) starts a writer that
+        acts (how) on path with the bytes of new; its open must be done at
+        once; then it acts and the run goes on. The result, and what the
+        output FIFO got."""
         run = self.kestry if prog == "kestry" else self.parlow
-        drain = feed = None
-        if fifo in args:
-            drain = Drain(self.path(fifo), open_at_once=moment != "read")
-        if "rs.fifo" in args:
-            feed = Feed(self.path("rs.fifo"), CR)
+        drain = Drain(self.path("o.fifo" if prog == "kestry" else "l.fifo"))
         program = Task(run, *args, memory=memory)
         program.start()
-        started = []
+        writer = None
+        stopped = None
         try:
-            if moment == "write":
-                until(lambda: drain.first.is_set() or not program.is_alive(),
-                      "the first bytes of the output")
-            elif moment == "right":
-                until(lambda: feed.opened.is_set() or not program.is_alive(),
-                      "the program to open its right input")
-            else:
-                # Where no lease is listed, the program is left a while to
-                # read its input: it waits on the FIFO all the same.
-                with contextlib.suppress(AssertionError):
-                    until(lambda: leases(self.path(args[0])) or not program.is_alive(),
-                          "a lease on the input", give_up=5)
-            for how, path, new in writers:
-                started.append(Writer(self, how, path, new))
-            for w in started:
-                until(lambda: w.opened.is_set() or (not broken and w.waiting()),
-                      "the writer to get in or to wait")
-            early = any(w.opened.is_set() for w in started)
-            for w in started:
-                if w.opened.is_set():
-                    self.assertEqual(w.finish(), 0)
+            until(lambda: drain.first.is_set() or not program.is_alive(),
+                  "the first bytes of the output")
+            self.assertTrue(program.is_alive(), "the run ended before its output was read")
+            if stop:
+                stopped = running(PARLOW if prog == "parlow" else KESTRY, self.dir)
+                self.assertIsNotNone(stopped, "no such program running")
+                os.kill(stopped, signal.SIGSTOP)
+            writer = Writer(self, how, path, new)
+            until(writer.opened.is_set, "the writer's open", give_up=AT_ONCE)
+            self.assertEqual(writer.finish(), 0)
         finally:
-            for part in (drain, feed):
-                if part is not None:
-                    part.go.set()
+            if stopped is not None:
+                os.kill(stopped, signal.SIGCONT)
+            drain.go.set()
             res = program.join_value()
-            got = drain.finish() if drain is not None else None
-            if feed is not None:
-                feed.finish()
-            # Those still waiting get in once the program has ended.
-            for w in started:
-                self.assertEqual(w.finish(), 0)
-        return res, got, early
+            got = drain.finish()
+            if writer is not None:
+                writer.finish()
+        return res, got
 
-    # name, program, arguments, moment, writers, memory budget, read failure
-    HELD = [
-        ("parlow, dd over the input during the left write", "parlow",
-         ("in.dcs", "l.fifo", "r.dcs"), "write", [("dd", "in.dcs", "new.dcs")], None, M_READ),
-        ("parlow, Python rewriting the input during the left write", "parlow",
-         ("in.dcs", "l.fifo", "r.dcs"), "write", [("python", "in.dcs", "new.dcs")], None, M_READ),
-        ("parlow, cp over the input during the left write", "parlow",
-         ("in.dcs", "l.fifo", "r.dcs"), "write", [("cp", "in.dcs", "new.dcs")], None, M_READ),
-        ("parlow past the budget, the input rewritten during the left write", "parlow",
-         ("in.dcs", "l.fifo", "r.dcs"), "write", [("told", "in.dcs", "new.dcs")], 0, M_READ),
-        ("parlow, dd over the input between its read and the first output", "parlow",
-         ("in.dcs", "l.fifo", "r.dcs"), "read", [("dd", "in.dcs", "new.dcs")], None, M_READ),
-        ("kestry, dd over the left input during the write", "kestry",
-         ("cl.dcs", "cr.dcs", "o.fifo"), "write", [("dd", "cl.dcs", "new_cl.dcs")], None,
-         M_READ_LEFT),
-        ("kestry, Python rewriting the right input during the write", "kestry",
-         ("cl.dcs", "cr.dcs", "o.fifo"), "write", [("python", "cr.dcs", "new_cr.dcs")], None,
-         M_READ_RIGHT),
-        ("kestry, cp over the left input during the write", "kestry",
-         ("cl.dcs", "cr.dcs", "o.fifo"), "write", [("cp", "cl.dcs", "new_cl.dcs")], None,
-         M_READ_LEFT),
-        ("kestry past the budget, the left input rewritten during the write", "kestry",
-         ("cl.dcs", "cr.dcs", "o.fifo"), "write", [("told", "cl.dcs", "new_cl.dcs")], 0,
-         M_READ_LEFT),
-        ("kestry past the budget, the right input rewritten during the write", "kestry",
-         ("cl.dcs", "cr.dcs", "o.fifo"), "write", [("told", "cr.dcs", "new_cr.dcs")], 0,
-         M_READ_RIGHT),
-        ("kestry, dd over the left input while the right is read", "kestry",
-         ("cl.dcs", "rs.fifo", "o.dcs"), "right", [("dd", "cl.dcs", "new_cl.dcs")], None,
-         M_READ_LEFT),
+    # name, program, arguments, how the writer acts, on which path, with
+    # which new bytes, whether the run is stopped meanwhile, and the
+    # outcome: "done" (the split or join as read) or the read message
+    ROWS = [
+        ("kestry, the left rewritten in place", "kestry", ("cl.dcs", "cr.dcs", "o.fifo"),
+         "rewrite", "cl.dcs", "new_cl.dcs", False, M_READ_LEFT),
+        ("kestry, the right rewritten in place", "kestry", ("cl.dcs", "cr.dcs", "o.fifo"),
+         "rewrite", "cr.dcs", "new_cl.dcs", False, M_READ_RIGHT),
+        ("rewritten in place", "parlow", ("in.dcs", "l.fifo", "r.dcs"),
+         "rewrite", "in.dcs", "new.dcs", False, M_READ),
+        # Only the change time shows it.
+        ("rewritten in place, its modification time set back", "parlow",
+         ("in.dcs", "l.fifo", "r.dcs"), "timeback", "in.dcs", "new.dcs", False, M_READ),
+        # The new link changes the link count too: the modification time
+        # shows the write.
+        ("rewritten in place and linked", "parlow", ("in.dcs", "l.fifo", "r.dcs"),
+         "link", "in.dcs", "new.dcs", False, M_READ),
+        ("opened for writing, nothing written", "parlow", ("in.dcs", "l.fifo", "r.dcs"),
+         "open", "in.dcs", "new.dcs", False, "done"),
+        # The outputs hold what was measured, but a size that differs is a
+        # change like any other: the run cannot tell an append from a
+        # rewrite that grew the file.
+        ("appended to", "parlow", ("in.dcs", "l.fifo", "r.dcs"),
+         "append", "in.dcs", "new.dcs", False, M_READ),
+        # The kernel finds the mapped bytes gone as it writes them.
+        ("cut to a page", "parlow", ("in.dcs", "l.fifo", "r.dcs"),
+         "truncate", "in.dcs", "new.dcs", False, M_READ),
+        ("a new file renamed over it", "parlow", ("in.dcs", "l.fifo", "r.dcs"),
+         "rename", "in.dcs", "new.dcs", False, "done"),
+        ("removed", "parlow", ("in.dcs", "l.fifo", "r.dcs"),
+         "remove", "in.dcs", "new.dcs", False, "done"),
+        ("rewritten in place while the run is stopped", "parlow",
+         ("in.dcs", "l.fifo", "r.dcs"), "rewrite", "in.dcs", "new.dcs", True, M_READ),
     ]
 
-    def outputs(self, prog, args, got):
-        """What each output holds: the FIFO's bytes as read, the others'
-        files (None where there is none)."""
-        names = args[2:] if prog == "kestry" else args[1:]
-        return {name: got if name.endswith(".fifo") else self.get(name) for name in names}
-
-    def test_writer_waits_for_the_run(self):
-        # A writer's open waits until the run ends: the outputs are those
-        # of the input as read. Should the system break the lease first,
-        # the run must end in the input's read failure instead.
-        for name, prog, args, moment, writers, memory, failed in self.HELD:
-            with self.subTest(name):
-                self.fresh()
-                res, got, early = self.race(prog, args, moment, writers, memory, broken=False)
-                if early or res.out == failed:
-                    self.assertRun(res, failed, 1)
-                else:
-                    self.assertRun(res, KESTRY_DONE if prog == "kestry" else PARLOW_DONE, 0)
-                    have = self.outputs(prog, args, got)
-                    if prog == "kestry":
-                        want = dict(zip(have, [JOINED]))
-                    else:
-                        want = dict(zip(have, [LEFT, RIGHT]))
-                    for out, data in want.items():
-                        self.assertEqual(len(have[out]), len(data), out)
-                        self.assertTrue(have[out] == data, f"{out}: bytes differ")
-                # Once the run is over, the writers got in.
-                for how, path, new in writers:
-                    self.assertTrue(self.get(path) == self.get(new), f"{path} not rewritten")
-
-    # name, program, arguments, moment, writers, memory budget, stdout,
-    # and the outputs afterwards: each one's length as written, or its
-    # bytes where it is left as it was (None: no file); a second way where
-    # either may be
-    WRITTEN = {"l.fifo": H, "r.dcs": H}
-    JOIN_WRITTEN = {"o.fifo": len(JOINED)}
-    BROKEN = [
-        ("parlow, dd over the input during the left write", "parlow",
-         ("in.dcs", "l.fifo", "r.dcs"), "write", [("dd", "in.dcs", "new.dcs")], None, M_READ,
-         [WRITTEN]),
-        ("parlow, cp over the input during the left write", "parlow",
-         ("in.dcs", "l.fifo", "r.dcs"), "write", [("cp", "in.dcs", "new.dcs")], None, M_READ,
-         [WRITTEN]),
-        ("parlow past the budget, the input rewritten during the left write", "parlow",
-         ("in.dcs", "l.fifo", "r.dcs"), "write", [("told", "in.dcs", "new.dcs")], 0, M_READ,
-         [WRITTEN]),
-        ("kestry, dd over the left input during the write", "kestry",
-         ("cl.dcs", "cr.dcs", "o.fifo"), "write", [("dd", "cl.dcs", "new_cl.dcs")], None,
-         M_READ_LEFT, [JOIN_WRITTEN]),
-        ("kestry, Python rewriting the right input during the write", "kestry",
-         ("cl.dcs", "cr.dcs", "o.fifo"), "write", [("python", "cr.dcs", "new_cr.dcs")], None,
-         M_READ_RIGHT, [JOIN_WRITTEN]),
-        ("kestry, both inputs rewritten during the write", "kestry",
-         ("cl.dcs", "cr.dcs", "o.fifo"), "write",
-         [("dd", "cl.dcs", "new_cl.dcs"), ("dd", "cr.dcs", "new_cr.dcs")], None, M_READ_LEFT,
-         [JOIN_WRITTEN]),
-        ("kestry past the budget, the right input rewritten during the write", "kestry",
-         ("cl.dcs", "cr.dcs", "o.fifo"), "write", [("told", "cr.dcs", "new_cr.dcs")], 0,
-         M_READ_RIGHT, [JOIN_WRITTEN]),
-        # Found before the output is opened: it is left as it was.
-        ("kestry, dd over the left input while the right is read", "kestry",
-         ("cl.dcs", "rs.fifo", "o.dcs"), "right", [("dd", "cl.dcs", "new_cl.dcs")], None,
-         M_READ_LEFT, [{"o.dcs": OLD}]),
-        # Held before the writer starts, so found after the writes; the
-        # check before the first output would find it had the program been
-        # held up past the break, and then nothing is written.
-        ("parlow, dd over the input between its read and the first output", "parlow",
-         ("in.dcs", "l.fifo", "r.dcs"), "read", [("dd", "in.dcs", "new.dcs")], None, M_READ,
-         [WRITTEN, {"l.fifo": 0, "r.dcs": None}]),
-    ]
-
-    @staticmethod
-    def shape(have, want):
-        return {name: len(have[name]) if isinstance(n, int) and have[name] is not None
-                else have[name] for name, n in want.items()}
-
-    @unittest.skipUnless(os.access(LEASE_BREAK, os.W_OK),
-                         "setting the lease break time needs root and a writable /proc/sys")
-    def test_lease_broken(self):
-        # The system breaks a lease after lease-break-time seconds; the
-        # writer then gets in during the writes, and the run must end in
-        # the input's read failure, never "Done.".
-        with open(LEASE_BREAK) as f:
-            saved = f.read()
-        try:
-            with open(LEASE_BREAK, "w") as f:
-                f.write("1")
-            for name, prog, args, moment, writers, memory, out, ways in self.BROKEN:
-                with self.subTest(name):
+    def test_acted_on(self):
+        for memory, where in ((None, "held"), (0, "past the budget")):
+            for name, prog, args, how, path, new, stop, outcome in self.ROWS:
+                with self.subTest(f"{prog}, {where}: {name}"):
                     self.fresh()
-                    res, got, _ = self.race(prog, args, moment, writers, memory, broken=True)
-                    self.assertRun(res, out, 1)
-                    have = self.outputs(prog, args, got)
-                    self.assertIn(self.shape(have, ways[0]), ways)
-        finally:
-            with open(LEASE_BREAK, "w") as f:
-                f.write(saved)
+                    res, got = self.race(prog, args, how, path, new, memory, stop)
+                    if outcome == "done":
+                        self.assertRun(res, PARLOW_DONE, 0)
+                        self.assertFiles({"r.dcs": RIGHT})
+                        self.assertEqual(len(got), len(LEFT))
+                        self.assertTrue(got == LEFT, "l.fifo: bytes differ")
+                        continue
+                    self.assertRun(res, outcome, 1)
+                    # Found after the last write: the outputs as written;
+                    # a cut short input fails the left, the right empty.
+                    if prog == "kestry":
+                        self.assertEqual(len(got), len(JOINED))
+                    else:
+                        self.assertEqual(len(self.get("r.dcs")), 0 if how == "truncate" else H)
 
 
 @unittest.skipIf(WINDOWS, "FIFOs are POSIX")
@@ -536,18 +443,37 @@ class Mounts(Mounted):
         if os.path.ismount(folder):
             subprocess.run(["umount", "-l", folder], stderr=subprocess.DEVNULL)
 
-    def bindfs(self, src, dst):
-        """dst mirrors src through FUSE; what unmounts it."""
+    def bindfs(self, src, dst, *options):
+        """dst mirrors src through FUSE (with bindfs's options); what
+        unmounts it."""
         if not os.path.exists("/dev/fuse"):
             self.skipTest("no /dev/fuse")
         if shutil.which("bindfs") is None:
             self.skipTest("no bindfs (Debian package bindfs)")
         os.makedirs(self.path(dst), exist_ok=True)
-        p = subprocess.run(["bindfs", self.path(src), self.path(dst)],
+        p = subprocess.run(["bindfs", *options, self.path(src), self.path(dst)],
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         if p.returncode != 0:
             self.skipTest("bindfs cannot mount here: " + p.stderr.decode().strip())
         return self.later(lambda: self.unmount(self.path(dst)))
+
+    def overlay(self, lower, upper=None):
+        """merged: an overlay whose lower layer holds in.dcs with the bytes
+        lower, and its upper layer one with the bytes upper where given;
+        what unmounts it."""
+        for name in ("lower", "upper", "work", "merged"):
+            shutil.rmtree(self.path(name), ignore_errors=True)
+            os.mkdir(self.path(name))
+        self.put("lower/in.dcs", lower)
+        if upper is not None:
+            self.put("upper/in.dcs", upper)
+        p = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                            "lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work"
+                            .format(self.dir), self.path("merged")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if p.returncode != 0:
+            self.skipTest("no overlay can be mounted here: " + p.stderr.decode().strip())
+        return self.later(lambda: self.unmount(self.path("merged")))
 
 
 @unittest.skipIf(WINDOWS, "FUSE mounts are for the POSIX builds")
@@ -630,20 +556,8 @@ class OtherNames(Mounts):
         # merged file; else it is in the lower layer only, and the write
         # copies it up, leaving the lower one as it was.
         def mount(upper):
-            for name in ("lower", "upper", "work", "merged"):
-                shutil.rmtree(self.path(name), ignore_errors=True)
-                os.mkdir(self.path(name))
-            self.put("lower/in.dcs", DATA)
-            if upper:
-                self.put("upper/in.dcs", DATA)
             self.remove("l.dcs")
-            p = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                                "lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work"
-                                .format(self.dir), self.path("merged")],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            if p.returncode != 0:
-                self.skipTest("no overlay can be mounted here: " + p.stderr.decode().strip())
-            return self.later(lambda: self.unmount(self.path("merged"))), {}
+            return self.overlay(DATA, DATA if upper else None), {}
 
         def refused(upper):
             return {"l.dcs": None, "upper/in.dcs": DATA if upper else None, "lower/in.dcs": DATA}
@@ -713,6 +627,135 @@ class OtherNames(Mounts):
         self.check_rows(rows, mount, on_device, skip)
 
 
+@unittest.skipIf(WINDOWS, "FUSE mounts and overlays are for the POSIX builds")
+@unittest.skipIf(PORTABLE, "the plain standard C++ build reads an input past the budget from "
+                 "its file as the outputs are written")
+@needs_root
+class ChangedElsewhere(Mounts):
+    """An input on a file system whose files change where no lease or time
+    of its own shows it: a FUSE mirror rewritten through its source folder,
+    an overlay whose lower file is rewritten. Such an input is held in a
+    buffer, or copied to the temporary file past the budget: the run gives
+    the split or join of the input as it was read, or the read message."""
+
+    def mirror(self, options=()):
+        os.makedirs(self.path("real"), exist_ok=True)
+        self.put("real/in.dcs", BIG)
+        self.put("cr.dcs", BIG_CR)
+        self.remove("r.dcs")
+        return self.bindfs("real", "mirror", *options)
+
+    def overlay_of_big(self):
+        self.remove("r.dcs")
+        return self.overlay(BIG)
+
+    def rewrite(self, path, keep_times):
+        """Rewrites path in place with NEW_BIG's bytes; keep_times: and sets
+        its times back as they were."""
+        st = os.stat(self.path(path))
+        with open(self.path(path), "r+b") as f:
+            f.write(NEW_BIG[:st.st_size])
+        if keep_times:
+            os.utime(self.path(path), ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    def run_rewritten(self, prog, args, memory, path, keep_times=False):
+        """Runs prog, rewrites path once its output FIFO has its first
+        bytes, and checks the outcome."""
+        run = self.kestry if prog == "kestry" else self.parlow
+        drain = Drain(self.path("o.fifo" if prog == "kestry" else "l.fifo"))
+        program = Task(run, *args, memory=memory)
+        program.start()
+        try:
+            until(lambda: drain.first.is_set() or not program.is_alive(),
+                  "the first bytes of the output")
+            self.rewrite(path, keep_times)
+        finally:
+            drain.go.set()
+            res = program.join_value()
+            got = drain.finish()
+        read = M_READ_LEFT if prog == "kestry" else M_READ
+        if res.out == read:
+            self.assertEqual(res.rc, 1)
+            return
+        self.assertRun(res, KESTRY_DONE if prog == "kestry" else PARLOW_DONE, 0)
+        if prog == "kestry":
+            self.assertEqual(len(got), len(BIG_JOINED))
+            self.assertTrue(got == BIG_JOINED, "o.fifo: bytes differ")
+        else:
+            self.assertEqual(len(got), len(BIG_LEFT))
+            self.assertTrue(got == BIG_LEFT, "l.fifo: bytes differ")
+            self.assertFiles({"r.dcs": BIG_RIGHT})
+
+    def setUp(self):
+        super().setUp()
+        os.mkfifo(self.path("l.fifo"))
+        os.mkfifo(self.path("o.fifo"))
+
+    def test_fuse_source_rewritten(self):
+        rows = [("parlow", ("mirror/in.dcs", "l.fifo", "r.dcs")),
+                ("kestry", ("mirror/in.dcs", "cr.dcs", "o.fifo"))]
+        for memory, where in ((None, "held"), (0, "past the budget")):
+            for prog, args in rows:
+                with self.subTest(f"{prog}, {where}"):
+                    undo = self.mirror()
+                    try:
+                        self.run_rewritten(prog, args, memory, "real/in.dcs")
+                    finally:
+                        self.now(undo)
+
+    def test_fuse_times_kept(self):
+        # The mirror shows the modification time as the change time too:
+        # set back, neither tells the rewrite.
+        for memory, where in ((None, "held"), (0, "past the budget")):
+            with self.subTest(where):
+                undo = self.mirror(["--ctime-from-mtime"])
+                try:
+                    self.run_rewritten("parlow", ("mirror/in.dcs", "l.fifo", "r.dcs"), memory,
+                                       "real/in.dcs", keep_times=True)
+                finally:
+                    self.now(undo)
+
+    def test_overlay_lower_rewritten(self):
+        for memory, where in ((None, "held"), (0, "past the budget")):
+            with self.subTest(where):
+                undo = self.overlay_of_big()
+                try:
+                    self.run_rewritten("parlow", ("merged/in.dcs", "l.fifo", "r.dcs"), memory,
+                                       "lower/in.dcs")
+                finally:
+                    self.now(undo)
+
+
+@unittest.skipIf(WINDOWS or PORTABLE, "standard C++ tells no devices apart: there an output of "
+                 "the input's size is taken for it wherever it is")
+class SameSize(Case):
+    """An output of the input's very size beside it, on its own device, is
+    another file: past the budget the run goes on and writes over it."""
+
+    def test_same_size_beside(self):
+        rows = [
+            ("parlow", ("in.dcs", "l.dcs", "r.dcs"), "r.dcs", len(DATA),
+             {"l.dcs": LEFT, "r.dcs": RIGHT, "in.dcs": DATA}),
+            ("parlow", ("in.dcs", "l.dcs", "r.dcs"), "l.dcs", len(DATA),
+             {"l.dcs": LEFT, "r.dcs": RIGHT, "in.dcs": DATA}),
+            ("kestry", ("cl.dcs", "cr.dcs", "o.dcs"), "o.dcs", len(CL),
+             {"o.dcs": JOINED, "cl.dcs": CL, "cr.dcs": CR}),
+            ("kestry", ("cl.dcs", "cr.dcs", "o.dcs"), "o.dcs", len(CR),
+             {"o.dcs": JOINED, "cl.dcs": CL, "cr.dcs": CR}),
+        ]
+        for prog, args, old, size, want in rows:
+            with self.subTest(f"{prog}, an old {old} of {size} bytes"):
+                self.put("in.dcs", DATA)
+                self.put("cl.dcs", CL)
+                self.put("cr.dcs", CR)
+                self.remove("l.dcs", "r.dcs", "o.dcs")
+                self.put(old, NEW[:size])
+                run = self.kestry if prog == "kestry" else self.parlow
+                res = run(*args, memory=0)
+                self.assertRun(res, KESTRY_DONE if prog == "kestry" else PARLOW_DONE, 0)
+                self.assertFiles(want)
+
+
 @unittest.skipIf(WINDOWS, "the streams are POSIX pipes")
 @needs_root
 class PrivateSpill(Mounts):
@@ -731,8 +774,9 @@ class PrivateSpill(Mounts):
             ("parlow, a pipe", 'cat s.dcs | "$0" /dev/stdin l.dcs r.dcs', M_ALLOC),
             ("parlow, a process substitution", '"$0" <(cat s.dcs) l.dcs r.dcs', M_ALLOC),
             ("kestry, the left a pipe", 'cat cl.dcs | "$1" /dev/stdin cr.dcs o.dcs', M_LEFT),
+            # The POSIX engine would copy the left file there too.
             ("kestry, the left a file past the budget, the right a pipe",
-             '"$1" cl.dcs <(cat cr.dcs) o.dcs', M_RIGHT),
+             '"$1" cl.dcs <(cat cr.dcs) o.dcs', M_LEFT if ENGINE == "posix" else M_RIGHT),
         ]
         for name, cmd, out in rows:
             with self.subTest(name):

@@ -6,7 +6,7 @@ import random
 
 from harness import (BLOCK, KESTRY_DONE, M_ALLOC, M_ALLOC_LEFT, M_ALLOC_RIGHT, M_OPEN_RIGHT,
                      M_READ_RIGHT, M_WRITE_LEFT, M_WRITE_OUT, M_WRITE_RIGHT, OLD, PAIR,
-                     PARLOW_DONE, Case, Row, half, join_model, linux_only, main, posix_only,
+                     PARLOW_DONE, Case, Row, half, join_model, linux_only, main, needs, posix_only,
                      rand_bytes, split_model)
 
 PAST = {"memory": 0}
@@ -95,10 +95,12 @@ class Direct(Case):
                 'head -c 1G /dev/zero | "$1" /dev/stdin r.dcs o.dcs', M_ALLOC_LEFT,
                 files={"o.dcs": OLD}, options=opts),
             # A left input past the budget, to be read as the output is
-            # written, with a right one that can only be held.
+            # written, with a right one that can only be held. The POSIX
+            # engine copies the left to a temporary file first, which
+            # cannot be made here.
             Row("a right stream after a left file past the budget", "kestry",
                 'head -c 3M /dev/zero | "$1" big.dcs /dev/stdin o.dcs', M_ALLOC_RIGHT,
-                files={"o.dcs": OLD}, options=opts),
+                files={"o.dcs": OLD}, options=opts, posix={"stdout": M_ALLOC_LEFT}),
         ])
 
     @linux_only
@@ -112,11 +114,18 @@ class Direct(Case):
         self.assertRun(self.parlow("in.dcs", "l.dcs", "/dev/full", memory=0), M_WRITE_RIGHT, 1)
         self.assertFiles({"l.dcs": left})
         self.assertRun(self.kestry("cl.dcs", "cl.dcs", "/dev/full", memory=0), M_WRITE_OUT, 1)
+        # Both outputs a device that takes bytes but no splice.
+        self.assertRun(self.parlow("in.dcs", "/dev/null", "/dev/null", memory=0), PARLOW_DONE, 0)
+
+    @linux_only
+    @needs("lease")
+    def test_output_past_a_file_size_limit(self):
+        data = rand_bytes(random.Random(76), 3 * PAIR + 1)
+        left, _ = split_model(data, half(len(data)))
+        self.put("in.dcs", data)
         res = self.parlow("in.dcs", "l.dcs", "r.dcs", memory=0, limit_fsize=BLOCK + 1000)
         self.assertRun(res, M_WRITE_LEFT, 1)
         self.assertFiles({"l.dcs": left[:BLOCK + 1000], "r.dcs": b""})
-        # Both outputs a device that takes bytes but no splice.
-        self.assertRun(self.parlow("in.dcs", "/dev/null", "/dev/null", memory=0), PARLOW_DONE, 0)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
-"""Every program message that the README and the manual pages quote is one
-that the programs print, byte for byte, misspellings included; and every
-message each program prints is quoted in its manual page."""
+"""Every program message that the README, docs/ and the manual pages quote
+is one that the programs print, byte for byte, misspellings included; and
+every message each program prints is quoted in the README and in its manual
+page."""
+import glob
 import os
 import re
 import unittest
@@ -31,12 +33,16 @@ def read(name):
         return f.read()
 
 
-def readme_quotes():
-    """Code spans of the README that look like a message, their spaces as
-    Markdown renders them."""
-    text = re.sub(r"^```.*?^```", "", read("README.md"), flags=re.S | re.M)
+def markdown_quotes(name):
+    """Code spans of a Markdown file that look like a message, their spaces
+    as Markdown renders them."""
+    text = re.sub(r"^```.*?^```", "", read(name), flags=re.S | re.M)
     spans = re.findall(r"`([^`]+)`", text)
     return {" ".join(s.split()) for s in spans if LOOKS_LIKE.match(s)}
+
+
+def readme_quotes():
+    return markdown_quotes("README.md")
 
 
 def page_quotes(name):
@@ -55,6 +61,15 @@ class Quotes(unittest.TestCase):
         self.assertTrue(quotes)
         self.assertEqual(quotes - KNOWN, set(), "quoted in the README, printed by neither program")
         self.assertEqual((PARLOW | KESTRY) - quotes, set(), "printed, and not in the README")
+
+    def test_docs_folder(self):
+        names = sorted(glob.glob(os.path.join(ROOT, "docs", "*.md")))
+        self.assertTrue(names)
+        for path in names:
+            name = os.path.relpath(path, ROOT)
+            with self.subTest(name):
+                self.assertEqual(markdown_quotes(name) - KNOWN, set(),
+                                 "quoted, printed by neither program")
 
     def test_pages(self):
         for name, own in (("parlow.1", PARLOW), ("kestry.1", KESTRY)):

@@ -6,9 +6,10 @@ No example may write over an input or read its own outputs: after both runs
 every recording is as it was, every output holds what the programs must make
 of its inputs, nothing else has appeared, and the second run has changed
 nothing. The recipe that checks a split against its original must tell a
-split that matches from one that does not; the GNU parallel recipe runs over
-a stand-in for ssh with names that hold spaces, quotes and parentheses, and
-must name each failed file with its message.
+split that matches from one that does not, and say so of a tail that no
+channel file holds, for names that start with "-" too; the GNU parallel
+recipe runs over a stand-in for ssh with names that hold spaces, quotes and
+parentheses, and must name each failed file with its message.
 
 README blocks are those after a line "<!-- run by tests/test_examples.py -->";
 manual page blocks are every literal display under EXAMPLES.
@@ -17,6 +18,7 @@ import gzip
 import os
 import random
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -27,6 +29,7 @@ from harness import (BLOCK, LAUNCHER, OLD, PAIR, PARLOW, WINDOWS, Case, half, jo
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 README = os.path.join(ROOT, "README.md")
+GUIDE = os.path.join(ROOT, "docs", "windows.md")
 PAGES = [os.path.join(ROOT, "man", p) for p in ("parlow.1", "kestry.1")]
 MARKER = "<!-- run by tests/test_examples.py -->"
 
@@ -81,6 +84,12 @@ def readme_examples():
     with open(README, encoding="utf-8") as f:
         text = f.read()
     return re.findall(re.escape(MARKER) + r"\s*(?:<!--.*?-->\s*)*```sh\n(.*?)```", text, re.S)
+
+
+def guide_blocks(kind):
+    """Every block of the Windows guide fenced as kind ("bat", "powershell")."""
+    with open(GUIDE, encoding="utf-8") as f:
+        return re.findall(r"^```" + kind + r"\n(.*?)^```", f.read(), re.S | re.M)
 
 
 def on_path():
@@ -186,7 +195,11 @@ class Examples(Folder):
             for block in blocks:
                 with self.subTest(round=round_, example=block):
                     p = self.run_block(block)
-                    self.assertEqual((p.returncode, p.stderr.decode(errors="replace")), (0, ""),
+                    # take1 has a tail, which the check says no channel holds.
+                    tail = len(TOP["take1"]) % PAIR
+                    want = ((2, f"take1.dcs: its whole pairs come back, its last {tail} bytes "
+                             "in no channel file\n") if checks_a_split(block) else (0, ""))
+                    self.assertEqual((p.returncode, p.stderr.decode(errors="replace")), want,
                                      p.stdout)
             after.append(self.tree())
             for name, data in inputs.items():
@@ -238,42 +251,121 @@ class CheckSplit(Folder):
             self.assertEqual(len(blocks), 1, f"{where}: one check of a split")
         return {where: blocks[0] for where, blocks in found.items()}
 
-    def setup_take(self, data):
-        self.put("take1.dcs", data)
-        for n in ("take1-left.dcs", "take1-right.dcs"):
+    def setup_take(self, name, data):
+        """name holding data, split into its channel files."""
+        stem = name[:-len(".dcs")]
+        self.put(name, data)
+        for n in (stem + "-left.dcs", stem + "-right.dcs"):
             self.remove(n)
-        subprocess.run([os.path.abspath(PARLOW), "take1.dcs", "take1-left.dcs", "take1-right.dcs"], cwd=self.dir,
-                       stdout=subprocess.DEVNULL, check=True)
+        subprocess.run([os.path.abspath(PARLOW), name, stem + "-left.dcs", stem + "-right.dcs"],
+                       cwd=self.dir, stdout=subprocess.DEVNULL, check=True)
         return self.tree()
 
-    def test_match_and_mismatch(self):
-        data = TOP["take1"]
+    def run_for(self, recipe, name):
+        """The recipe with its f= line set to name, as a user would edit it."""
+        line = "f=take1.dcs\n"
+        self.assertEqual(recipe.count(line), 1, "the recipe names its original in one line")
+        return self.run_block(recipe.replace(line, f"f={shlex.quote(name)}\n"), strict=False)
+
+    def test_names_and_lengths(self):
+        # Names that start with "-", which cmp would take for options; an
+        # original with a tail that no channel file holds has status 2 and
+        # says so, one shorter than a pair (all tail) too.
+        rng = random.Random(8)
+        for name, length, status, says in (
+                ("take1.dcs", 3 * PAIR, 0, None),
+                ("-take.dcs", 3 * PAIR, 0, None),
+                ("--x y.dcs", 2 * PAIR + 1000, 2, "its last 1000 bytes"),
+                ("-n.dcs", 2 * PAIR + BLOCK, 2, "its last 16384 bytes"),
+                ("-short.dcs", PAIR - 1, 2, "its last 32767 bytes")):
+            for where, recipe in self.recipes().items():
+                with self.subTest(where, name=name, length=length):
+                    before = self.setup_take(name, rand_bytes(rng, length))
+                    p = self.run_for(recipe, name)
+                    self.assertEqual(p.returncode, status, (p.stdout, p.stderr))
+                    self.assertTrue(p.stdout.startswith(b"Done."), p.stdout)
+                    if says is None:
+                        self.assertEqual(p.stderr, b"")
+                        self.assertTrue(p.stdout.endswith(
+                            f"{name}: all its {length} bytes come back\n".encode()), p.stdout)
+                    else:
+                        self.assertEqual(p.stderr.decode().splitlines(),
+                                         [f"{name}: its whole pairs come back, {says} in no "
+                                          "channel file"])
+                    self.assertTrue(self.tree() == before, "the check wrote a file")
+
+    def test_mismatch(self):
+        name, data = "-take.dcs", TOP["take1"]
         for where, recipe in self.recipes().items():
-            with self.subTest(where, split="matches"):
-                before = self.setup_take(data)
-                p = self.run_block(recipe, strict=False)
-                self.assertEqual((p.returncode, p.stderr), (0, b""), p.stdout)
-                self.assertTrue(self.tree() == before, "the check wrote a file")
             with self.subTest(where, split="a byte of the right channel differs"):
-                before = self.setup_take(data)
-                right = bytearray(before["take1-right.dcs"])
+                before = self.setup_take(name, data)
+                right = bytearray(before["-take-right.dcs"])
                 right[BLOCK + 7] ^= 1
-                self.put("take1-right.dcs", bytes(right))
-                p = self.run_block(recipe, strict=False)
-                self.assertNotEqual(p.returncode, 0, p.stdout)
+                self.put("-take-right.dcs", bytes(right))
+                p = self.run_for(recipe, name)
+                self.assertEqual(p.returncode, 1, p.stdout)
                 self.assertIn(b"differ", p.stderr)
+                self.assertIn(b"-take.dcs: its split does not give back its whole pairs\n",
+                              p.stderr)
             with self.subTest(where, split="the right channel is missing"):
-                self.setup_take(data)
-                self.remove("take1-right.dcs")
-                p = self.run_block(recipe, strict=False)
-                self.assertNotEqual(p.returncode, 0, p.stdout)
+                self.setup_take(name, data)
+                self.remove("-take-right.dcs")
+                p = self.run_for(recipe, name)
+                self.assertEqual(p.returncode, 1, p.stdout)
                 self.assertIn(b"Error opening right channel file.", p.stdout)
             with self.subTest(where, split="only the tail of the original differs"):
-                # What the check does not prove: the tail is in no channel file.
-                self.setup_take(data)
-                self.put("take1.dcs", data[:-1] + bytes([data[-1] ^ 1]))
-                p = self.run_block(recipe, strict=False)
-                self.assertEqual((p.returncode, p.stderr), (0, b""), p.stdout)
+                # The tail is in no channel file: the check cannot see it.
+                self.setup_take(name, data)
+                self.put(name, data[:-1] + bytes([data[-1] ^ 1]))
+                p = self.run_for(recipe, name)
+                self.assertEqual(p.returncode, 2, p.stdout)
+                self.assertIn(b"its last 1000 bytes in no channel file", p.stderr)
+
+
+@unittest.skipUnless(WINDOWS and LAUNCHER, "the Windows build, run by wine")
+class WindowsGuide(Case):
+    """The cmd examples of the Windows guide, in the guide's order, as one
+    batch file (loop variables doubled, as the guide says) run by wine's
+    cmd. Its PowerShell blocks cannot run here, and wine's fc compares
+    nothing: only that fc is reached."""
+
+    def test_cmd_examples(self):
+        blocks = guide_blocks("bat")
+        self.assertTrue(guide_blocks("powershell"), "the guide has no PowerShell example")
+        self.assertTrue(any("fc /b" in b for b in blocks), "the guide has no check with fc /b")
+        self.assertTrue(any("for %f in" in b for b in blocks), "the guide has no folder loop")
+        rng = random.Random(34)
+        take1 = rand_bytes(rng, 3 * PAIR + 1000)
+        takes = {"takes/a b.dcs": rand_bytes(rng, 2 * PAIR + 5),
+                 "takes/-x.dcs": rand_bytes(rng, PAIR),
+                 "takes/t\u00e4ke (2).dcs": rand_bytes(rng, BLOCK + 3)}
+        os.mkdir(self.path("takes"))
+        self.put("take1.dcs", take1)
+        for name, data in takes.items():
+            self.put(name, data)
+        programs = "Z:" + os.path.dirname(os.path.abspath(PARLOW)).replace("/", "\\")
+        script = "@echo off\r\nset PATH=" + programs + ";%PATH%\r\n"
+        for block in blocks:
+            block = re.sub(r"%(~n)?f\b", r"%%\1f", block)
+            script += block.replace("\n", "\r\n")
+        with open(self.path("guide.bat"), "w", encoding="utf-8", newline="") as f:
+            f.write(script)
+        p = subprocess.run(LAUNCHER + ["cmd", "/c", "guide.bat"], cwd=self.dir,
+                           env=self.env(LC_ALL="C.UTF-8"), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(p.returncode, 0, (p.stdout, p.stderr))
+        out = p.stdout.decode("utf-8", "replace")
+        # cmd echoes a name in the console's code page: the ASCII ones here.
+        for name in (n for n in takes if n.isascii()):
+            self.assertIn(name.replace("/", "\\") + ": \r\nDone.\r\n(block size = 16384)\r\n",
+                          out)
+        left, right = split_model(take1, half(len(take1)))
+        want = {"take1.dcs": take1, "take1-left.dcs": left, "take1-right.dcs": right,
+                "take1-joined.dcs": join_model(left, right)}
+        for name, data in takes.items():
+            stem = "split/" + os.path.basename(name)[:-len(".dcs")]
+            want[stem + "-left.dcs"], want[stem + "-right.dcs"] = split_model(data, half(len(data)))
+        self.assertFiles(want)
 
 
 # A stand-in for ssh: runs the command here, as sh -c would on the far

@@ -1,14 +1,15 @@
 """Failures that no file-system trick reaches, made by the fault library.
 
 Each row's plan (tests/fault.cpp) says which call on which file fails or
-comes up short, and where in the file; the plain standard C++ build may
-need a plan of its own, or make no such call at all. The row gives the
+comes up short, and where in the file; the plain standard C++ build and
+the POSIX engine may need a plan of their own, or make no such call at all. The row gives the
 line and status expected and what every path must then hold, and the log
 of the run shows that each item of the plan really acted.
 """
 import dataclasses
 import os
 import random
+import re
 
 from harness import (BLOCK, CL, CR, DATA, JOINED, KESTRY_DONE, LEFT, M_ALLOC, M_ALLOC_LEFT,
                      M_ALLOC_RIGHT, M_CLOSE_LEFT, M_CLOSE_OUT, M_CLOSE_RIGHT, M_CREATE_LEFT,
@@ -34,32 +35,55 @@ def plain(plan):
     return {"plan": plan}
 
 
+# The POSIX engine takes no lease: it reads every input into a buffer, an
+# anonymous mapping that grows by a new one, or past the budget copies it
+# to a temporary file first, as a stream, and writes from there.
+posix = plain
+
+
+def kept(out, files=None):
+    """What the POSIX engine gives where an input is cut once read: what it
+    read, from its own copy."""
+    return {"stdout": out, **({"files": files} if files else {})}
+
+
+def spilled(plan):
+    """plan as the POSIX engine meets it past the budget: the reads and maps
+    of the inputs are those of their temporary files, the left's first."""
+    names = {"in": "tmpfile", "cl": "tmpfile", "cr": "tmpfile2"}
+    return ",".join(re.sub(r"^(read|map):(in|cl|cr)\b", lambda m: m[1] + ":" + names[m[2]], item)
+                    for item in plan.split(","))
+
+
 PARLOW = [
     # A file within the budget is held in the page cache: mapped, then
     # read in. Where that cannot be, in a buffer; where no buffer can be
     # had either, the blocks are read as they are written.
     parlow("input cannot be read in", "populate:in:fail", M_READ, {"l": OLD, "r": None},
-           plain=plain("read:in:fail")),
+           plain=plain("read:in:fail"), posix=posix("read:in:fail")),
     parlow("no mapping: a buffer", "map:in:fail", PARLOW_DONE, {"l": LEFT, "r": RIGHT},
-           plain=NONE),
+           plain=NONE, posix=NONE),
     parlow("no reading in: a buffer", "populate:in:unsupported", PARLOW_DONE,
-           {"l": LEFT, "r": RIGHT}, plain=NONE),
+           {"l": LEFT, "r": RIGHT}, plain=NONE, posix=NONE),
     parlow("no mapping, no buffer", "map:in:fail,anon:fail", PARLOW_DONE,
-           {"l": LEFT, "r": RIGHT}, plain=NONE),
+           {"l": LEFT, "r": RIGHT}, plain=NONE, posix=posix("anon:fail")),
     parlow("buffer read fails", "map:in:fail,read:in:fail", M_READ, {"l": OLD, "r": None},
-           plain=NONE),
+           plain=NONE, posix=NONE),
     parlow("input ends before its measure", "map:in:fail,read:in@40000:eof", M_READ,
-           {"l": OLD, "r": None}, plain=plain("read:in@40000:eof")),
+           {"l": OLD, "r": None}, plain=plain("read:in@40000:eof"),
+           posix=posix("read:in@40000:eof")),
     parlow("input grows after it was measured", "map:in:fail,read:in:grow", PARLOW_DONE,
-           {"l": LEFT, "r": RIGHT}, plain=plain("read:in:grow")),
+           {"l": LEFT, "r": RIGHT}, plain=plain("read:in:grow"), posix=posix("read:in:grow")),
     parlow("short reads go on", "map:in:fail,read:in@1:short", PARLOW_DONE,
-           {"l": LEFT, "r": RIGHT}, plain=plain("read:in@1:short")),
+           {"l": LEFT, "r": RIGHT}, plain=plain("read:in@1:short"),
+           posix=posix("read:in@1:short")),
     # Cut down to one block by someone else once read in: the write stops
     # at the block that is gone, and that is a read failure.
     parlow("input cut short during the left write", "write:l:cut=in", M_READ,
-           {"l": LEFT[:BLOCK], "r": b""}, plain=NONE),
+           {"l": LEFT[:BLOCK], "r": b""}, plain=NONE,
+           posix=kept(PARLOW_DONE, {"l": LEFT, "r": RIGHT})),
     parlow("input cut short during the right write", "write:r:cut=in", M_READ,
-           {"l": LEFT, "r": b""}, plain=NONE),
+           {"l": LEFT, "r": b""}, plain=NONE, posix=kept(PARLOW_DONE, {"l": LEFT, "r": RIGHT})),
     # One that cannot be measured is read to its end, as a stream.
     parlow("input cannot be measured", "seek:in:fail", PARLOW_DONE, {"l": LEFT, "r": RIGHT},
            plain=NONE),
@@ -94,59 +118,68 @@ UNTOUCHED = {"l": OLD, "r": None}
 PARLOW_STREAM = [
     parlow("stream read fails", "read:stdin@1M:fail", M_READ, UNTOUCHED, **STDIN),
     parlow("buffer cannot grow: a temporary file", "remap:fail", PARLOW_DONE, STREAM_OUT,
-           plain=NONE, **STDIN),
+           plain=NONE, posix=posix("anon#2:fail"), **STDIN),
     parlow("no temporary file can be made", "remap:fail,open:tmpfile:fail", M_ALLOC, UNTOUCHED,
-           plain=NONE, **STDIN),
+           plain=NONE, posix=posix("anon#2:fail,open:tmpfile:fail"), **STDIN),
     parlow("no unnamed files there: a name, taken away at once",
-           "remap:fail,open:tmpfile:unsupported", PARLOW_DONE, STREAM_OUT, plain=NONE, **STDIN),
+           "remap:fail,open:tmpfile:unsupported", PARLOW_DONE, STREAM_OUT, plain=NONE,
+           posix=NONE, **STDIN),
     parlow("the temporary file is full", "remap:fail,write:tmpfile@2M:full", M_ALLOC, UNTOUCHED,
-           plain=NONE, **STDIN),
+           plain=NONE, posix=posix("anon#2:fail,write:tmpfile@2M:full"), **STDIN),
     # A stream that fails on its way to the file is the stream's read
     # failure; a file that takes no more, a want of room.
     parlow("stream fails as it moves to the temporary file", "remap:fail,read:stdin@2M:fail",
-           M_READ, UNTOUCHED, plain=NONE, **STDIN),
+           M_READ, UNTOUCHED, plain=NONE, posix=posix("anon#2:fail,read:stdin@2M:fail"),
+           **STDIN),
     parlow("no splice from the stream", "remap:fail,read:stdin:unsupported", PARLOW_DONE,
-           STREAM_OUT, plain=NONE, **STDIN),
+           STREAM_OUT, plain=NONE, posix=NONE, **STDIN),
     # Without splice, read by read: a failure is the stream's.
     parlow("no splice from the stream, then it fails",
            "remap:fail,read:stdin:unsupported,read:stdin@2M:fail", M_READ, UNTOUCHED,
-           plain=NONE, **STDIN),
+           plain=NONE, posix=NONE, **STDIN),
 ]
 
 KESTRY = [
-    kestry("left not mapped: a buffer", "map:cl:fail", KESTRY_DONE, {"o": JOINED}, plain=NONE),
-    kestry("right not mapped: a buffer", "map:cr:fail", KESTRY_DONE, {"o": JOINED}, plain=NONE),
+    kestry("left not mapped: a buffer", "map:cl:fail", KESTRY_DONE, {"o": JOINED}, plain=NONE,
+           posix=NONE),
+    kestry("right not mapped: a buffer", "map:cr:fail", KESTRY_DONE, {"o": JOINED}, plain=NONE,
+           posix=NONE),
     kestry("no reading in: buffers", "populate:cl:unsupported,populate:cr:unsupported",
-           KESTRY_DONE, {"o": JOINED}, plain=NONE),
+           KESTRY_DONE, {"o": JOINED}, plain=NONE, posix=NONE),
+    # Both then read as the output is written; by the POSIX engine from
+    # temporary files.
     kestry("left neither mapped nor buffered", "map:cl:fail,anon:fail", KESTRY_DONE,
-           {"o": JOINED}, plain=NONE),
+           {"o": JOINED}, plain=NONE, posix=posix("anon:fail")),
+    # The POSIX engine's left buffer is the first anonymous mapping.
     kestry("right neither mapped nor buffered", "map:cr:fail,anon:fail", M_ALLOC_RIGHT,
-           {"o": OLD}, plain=NONE),
+           {"o": OLD}, plain=NONE, posix=posix("anon#2:fail")),
     kestry("left cannot be read in", "populate:cl:fail", M_READ_LEFT, {"o": OLD},
-           plain=plain("read:cl:fail")),
+           plain=plain("read:cl:fail"), posix=posix("read:cl:fail")),
     # The left's read comes first, whether it is mapped or buffered.
     kestry("left cannot be read in, the right missing", "populate:cl:fail", M_READ_LEFT,
-           {"o": OLD}, args=("cl", "missing", "o"), plain=plain("read:cl:fail")),
+           {"o": OLD}, args=("cl", "missing", "o"), plain=plain("read:cl:fail"),
+           posix=posix("read:cl:fail")),
     kestry("right cannot be read in", "populate:cr:fail", M_READ_RIGHT, {"o": OLD},
-           plain=plain("read:cr:fail")),
+           plain=plain("read:cr:fail"), posix=posix("read:cr:fail")),
     kestry("left buffer read fails", "map:cl:fail,read:cl:fail", M_READ_LEFT, {"o": OLD},
-           plain=NONE),
+           plain=NONE, posix=NONE),
     kestry("left ends before its measure", "map:cl:fail,read:cl@20000:eof", M_READ_LEFT,
-           {"o": OLD}, plain=plain("read:cl@20000:eof")),
+           {"o": OLD}, plain=plain("read:cl@20000:eof"), posix=posix("read:cl@20000:eof")),
     kestry("left grows after it was measured", "map:cl:fail,read:cl:grow", KESTRY_DONE,
-           {"o": JOINED}, plain=plain("read:cl:grow")),
+           {"o": JOINED}, plain=plain("read:cl:grow"), posix=posix("read:cl:grow")),
     kestry("right buffer read fails", "map:cr:fail,read:cr:fail", M_READ_RIGHT, {"o": OLD},
-           plain=NONE),
+           plain=NONE, posix=NONE),
     kestry("right ends before its measure", "map:cr:fail,read:cr@20000:eof", M_READ_RIGHT,
-           {"o": OLD}, plain=plain("read:cr@20000:eof")),
+           {"o": OLD}, plain=plain("read:cr@20000:eof"), posix=posix("read:cr@20000:eof")),
     kestry("short reads go on", "map:cl:fail,map:cr:fail,read:cl@1:short,read:cr@1:short",
-           KESTRY_DONE, {"o": JOINED}, plain=plain("read:cl@1:short,read:cr@1:short")),
+           KESTRY_DONE, {"o": JOINED}, plain=plain("read:cl@1:short,read:cr@1:short"),
+           posix=posix("read:cl@1:short,read:cr@1:short")),
     kestry("left cannot be measured", "seek:cl:fail", KESTRY_DONE, {"o": JOINED}, plain=NONE),
     kestry("left neither measured nor put back at its start", "seek:cl:unsupported",
            M_READ_LEFT, {"o": OLD}, plain=NONE),
     kestry("right cannot be measured", "seek:cr:fail", KESTRY_DONE, {"o": JOINED}, plain=NONE),
     kestry("right cut short during the write", "write:o:cut=cr", M_READ_RIGHT,
-           {"o": JOINED[:3 * BLOCK]}, plain=NONE),
+           {"o": JOINED[:3 * BLOCK]}, plain=NONE, posix=kept(KESTRY_DONE, {"o": JOINED})),
     kestry("left open fails", "open:cl:fail", M_OPEN_LEFT, {"o": OLD}),
     kestry("right open fails", "open:cr:fail", M_OPEN_RIGHT, {"o": OLD}),
     kestry("output open fails", "open:o:fail", M_CREATE_OUT, {"o": OLD}),
@@ -164,11 +197,12 @@ KESTRY = [
     kestry("the output names the left, no buffer", "anon:fail", M_ALLOC_LEFT,
            {"cl": CL, "cr": CR}, args=("cl", "cr", "cl"), plain=NONE),
     kestry("the output names the right, no buffer", "anon:fail", M_ALLOC_RIGHT,
-           {"cl": CL, "cr": CR}, args=("cl", "cr", "cr"), plain=NONE),
+           {"cl": CL, "cr": CR}, args=("cl", "cr", "cr"), plain=NONE,
+           posix=posix("anon#2:fail")),
     # A right stream is buffered: only the left is mapped.
     kestry("left cut short during the write, the right a stream", "write:o:cut=cl", M_READ_LEFT,
            {"o": JOINED[:2 * BLOCK]}, args=("cl", "/dev/stdin", "o"), options={"input": CR},
-           plain=NONE),
+           plain=NONE, posix=kept(KESTRY_DONE, {"o": JOINED})),
 ]
 
 # Past the memory budget an input file is read in windows of 256 rows (a
@@ -180,8 +214,15 @@ KESTRY = [
 # those that only the copy block by block has. parlow's left blocks are at
 # 0 and 2 blocks, its right ones at 1 and 3 blocks; kestry's are at 0 and
 # 1 block of each input. A read item fails its file from its offset on, or
-# the LENGTH bytes from there.
+# the LENGTH bytes from there. The POSIX engine reads the same blocks from
+# the inputs' temporary files (past_budget), and copies by pread alone.
 DIRECT = {"options": {"memory": 0}}
+
+
+def past_budget(rows):
+    """rows whose plans the POSIX engine meets on the temporary files."""
+    return [dataclasses.replace(row, posix=posix(spilled(row.plan)))
+            if row.plan and row.posix is None and not row.needs else row for row in rows]
 
 
 def both_ways(rows, unmapped):
@@ -193,7 +234,7 @@ def both_ways(rows, unmapped):
                             plan=unmapped + "," + row.plan, plain=NONE))]
 
 
-PARLOW_DIRECT = both_ways([
+PARLOW_DIRECT = past_budget(both_ways([
     parlow("left block 1 read fails", f"read:in@{PAIR}:fail", M_READ,
            {"l": LEFT[:BLOCK], "r": b""}, **DIRECT),
     parlow("left block 0 read fails", "read:in:fail", M_READ, {"l": b"", "r": b""}, **DIRECT),
@@ -209,15 +250,18 @@ PARLOW_DIRECT = both_ways([
     for name, plan, out, files in [
         ("short reads go on", f"read:in@{BLOCK // 2}:short,read:in@{PAIR + BLOCK * 3 // 2}:short",
          PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
+    ]] + [
+    parlow(name, "map:in:fail," + plan, out, files, plain=NONE, posix=NONE, **DIRECT)
+    for name, plan, out, files in [
         ("no splice from the input", "read:in:unsupported", PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
         ("no splice to the output", "write:l:unsupported", PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
         ("no room left in the pipe", f"read:in@{PAIR}:again", PARLOW_DONE,
          {"l": LEFT, "r": RIGHT}),
         ("read without splice fails", f"read:in:unsupported,read:in@{PAIR}:fail", M_READ,
          {"l": LEFT[:BLOCK], "r": b""}),
-    ]]
+    ]])
 
-KESTRY_DIRECT = both_ways([
+KESTRY_DIRECT = past_budget(both_ways([
     kestry("left block 1 read fails", f"read:cl@{BLOCK}:fail", M_READ_LEFT,
            {"o": JOINED[:2 * BLOCK]}, **DIRECT),
     kestry("right block 1 read fails", f"read:cr@{BLOCK}:fail", M_READ_RIGHT,
@@ -226,21 +270,25 @@ KESTRY_DIRECT = both_ways([
            **DIRECT),
     kestry("write fails", "write:o:fail", M_WRITE_OUT, {"o": b""}, **DIRECT),
 ], "map:cl:fail") + [
-    kestry(name, "map:cl:fail," + plan, KESTRY_DONE, {"o": JOINED}, plain=NONE,
+    kestry("short reads go on",
+           f"map:cl:fail,read:cl@{BLOCK // 2}:short,read:cr@{BLOCK * 3 // 2}:short",
+           KESTRY_DONE, {"o": JOINED}, plain=NONE, **DIRECT),
+] + [
+    kestry(name, "map:cl:fail," + plan, KESTRY_DONE, {"o": JOINED}, plain=NONE, posix=NONE,
            **DIRECT)
     for name, plan in [
-        ("short reads go on", f"read:cl@{BLOCK // 2}:short,read:cr@{BLOCK * 3 // 2}:short"),
         ("no splice from the right", "read:cr:unsupported"),
         ("no splice to the output", "write:o:unsupported"),
-    ]]
+    ]])
 
 # Inputs of several windows. parlow writes both channels in one pass where
-# both outputs are files and the left's disk could be reserved: each
-# window's left blocks, then its right ones. Its end states are those of
-# two passes, left then right: where the left fails the right is emptied,
-# where the right fails the left is still completed. An output that is no
-# file, here a pipe as standard output, takes two passes: a left that fails
-# puts nothing into it.
+# both outputs are files and their disk shows room for both: each window's
+# left blocks, then its right ones. Its end states are those of two
+# passes, left then right: where the left fails the right is emptied,
+# where the right fails the left is still completed; a right that finds
+# the disk full is emptied at once, for the left to have its room. An
+# output that is no file, here a pipe as standard output, takes two
+# passes: a left that fails puts nothing into it.
 _rng = random.Random(31)
 BIG = rand_bytes(_rng, 3 * WIN + 3 * PAIR + 5)  # four windows, the last of three pairs
 BIG_LEFT, BIG_RIGHT = split_model(BIG, half(len(BIG)))
@@ -249,13 +297,15 @@ BAD_LEFT = WIN + 5 * PAIR  # left block 261, in the second window
 BAD_RIGHT = f"{BAD_LEFT + BLOCK}+{BLOCK}"  # the right block after it, alone
 TO_STDOUT = ("in", "l", "/dev/stdout")
 NO_WINDOW = f"map:in@{WIN}:fail"  # the second window
-PARLOW_WINDOWS = [
+PARLOW_WINDOWS = past_budget([
     parlow("four windows", None, PARLOW_DONE, {"l": BIG_LEFT, "r": BIG_RIGHT},
            **DIRECT),
     parlow("left write fails in the second window", f"write:l@{AT}:fail", M_WRITE_LEFT,
            {"l": BIG_LEFT[:AT], "r": b""}, **DIRECT, plain=NONE),
     parlow("right write fails in the second window", f"write:r@{AT}:fail", M_WRITE_RIGHT,
            {"l": BIG_LEFT, "r": BIG_RIGHT[:AT]}, **DIRECT, plain=NONE),
+    parlow("right write finds the disk full in the second window", f"write:r@{AT}:full",
+           M_WRITE_RIGHT, {"l": BIG_LEFT, "r": b""}, **DIRECT, plain=NONE),
     parlow("left block unreadable in the second window", f"read:in@{BAD_LEFT}:fail", M_READ,
            {"l": BIG_LEFT[:SHARE + 5 * BLOCK], "r": b""}, **DIRECT),
     parlow("right block unreadable in the second window", f"read:in@{BAD_RIGHT}:fail", M_READ,
@@ -263,10 +313,11 @@ PARLOW_WINDOWS = [
     # Cut down to one block by someone else: the next window's blocks are
     # gone.
     parlow("input cut short at the left's second window", f"write:l@{SHARE}:cut=in", M_READ,
-           {"l": BIG_LEFT[:SHARE], "r": b""}, **DIRECT, plain=NONE),
+           {"l": BIG_LEFT[:SHARE], "r": b""}, **DIRECT, plain=NONE,
+           posix=kept(PARLOW_DONE, {"l": BIG_LEFT, "r": BIG_RIGHT})),
     parlow("input cut short at the right's second window: the left fails at the third",
            f"write:r@{SHARE}:cut=in", M_READ, {"l": BIG_LEFT[:2 * SHARE], "r": b""},
-           **DIRECT, plain=NONE),
+           **DIRECT, plain=NONE, posix=kept(PARLOW_DONE, {"l": BIG_LEFT, "r": BIG_RIGHT})),
     # From a window that cannot be mapped, the rest in two passes, block by
     # block.
     parlow("second window not mapped", NO_WINDOW, PARLOW_DONE,
@@ -283,6 +334,9 @@ PARLOW_WINDOWS = [
     parlow("second window not mapped, then the right write fails",
            f"{NO_WINDOW},write:r@{AT}:fail", M_WRITE_RIGHT,
            {"l": BIG_LEFT, "r": BIG_RIGHT[:AT]}, **DIRECT, plain=NONE),
+    parlow("second window not mapped, then the right write finds the disk full",
+           f"{NO_WINDOW},write:r@{AT}:full", M_WRITE_RIGHT, {"l": BIG_LEFT, "r": b""},
+           **DIRECT, plain=NONE),
     # A right that failed before is not taken up again.
     parlow("right block unreadable in the first window, the second not mapped",
            f"read:in@{5 * PAIR + BLOCK}+{BLOCK}:fail,{NO_WINDOW}", M_READ,
@@ -299,16 +353,18 @@ PARLOW_WINDOWS = [
            **DIRECT, plain=NONE),
     # Within the budget the input is read in 8 MiB at a time.
     parlow("held: the input unreadable past its first 8 MiB", "populate:in@8M:fail", M_READ,
-           {"l": OLD, "r": None}, options={"memory": "1G"}, plain=NONE),
+           {"l": OLD, "r": None}, options={"memory": "1G"}, plain=NONE,
+           posix=posix("read:in@8M:fail")),
     parlow("held: no reading in past 8 MiB: a buffer", "populate:in@8M:unsupported",
-           PARLOW_DONE, {"l": BIG_LEFT, "r": BIG_RIGHT}, options={"memory": "1G"}, plain=NONE),
-]
+           PARLOW_DONE, {"l": BIG_LEFT, "r": BIG_RIGHT}, options={"memory": "1G"}, plain=NONE,
+           posix=NONE),
+])
 
 CBIG = rand_bytes(_rng, 3 * SHARE + 2 * BLOCK + 1)  # four windows
 CBIG_RIGHT = rand_bytes(_rng, len(CBIG) + 9)
 CBIG_JOINED = join_model(CBIG, CBIG_RIGHT)
 BAD = SHARE + 7 * BLOCK  # block 263 of an input, in its second window
-KESTRY_WINDOWS = [
+KESTRY_WINDOWS = past_budget([
     kestry("four windows", None, KESTRY_DONE, {"o": CBIG_JOINED}, **DIRECT),
     kestry("left block unreadable in the second window", f"read:cl@{BAD}:fail", M_READ_LEFT,
            {"o": CBIG_JOINED[:2 * BAD]}, **DIRECT),
@@ -317,13 +373,14 @@ KESTRY_WINDOWS = [
     kestry("output write fails in the second window", f"write:o@{2 * AT}:fail", M_WRITE_OUT,
            {"o": CBIG_JOINED[:2 * AT]}, **DIRECT, plain=NONE),
     kestry("right cut short at the second window", f"write:o@{2 * SHARE}:cut=cr", M_READ_RIGHT,
-           {"o": CBIG_JOINED[:2 * SHARE + BLOCK]}, **DIRECT, plain=NONE),
+           {"o": CBIG_JOINED[:2 * SHARE + BLOCK]}, **DIRECT, plain=NONE,
+           posix=kept(KESTRY_DONE, {"o": CBIG_JOINED})),
     kestry("left's second window not mapped", f"map:cl@{SHARE}:fail", KESTRY_DONE,
            {"o": CBIG_JOINED}, **DIRECT, plain=NONE),
     kestry("right's second window not mapped, then a right block unreadable",
            f"map:cr@{SHARE}:fail,read:cr@{BAD}:fail", M_READ_RIGHT,
            {"o": CBIG_JOINED[:2 * BAD + BLOCK]}, **DIRECT, plain=NONE),
-]
+])
 
 # Cut where no block is left to read: the writes go through, and the
 # change is found once they are done, whether the inputs are held or read
@@ -333,23 +390,26 @@ CUT_AFTER = [row for how, opts in (("held", {}), ("past the budget", {"memory": 
              for row in (
     parlow(f"input cut short past its last pair, {how}", "write:l:cut=sl", M_READ,
            dict(zip("lr", split_model(SL, half(len(SL))))), args=("sl", "l", "r"),
-           options=opts, plain=NONE),
+           options=opts, plain=NONE, posix=kept(PARLOW_DONE)),
     kestry(f"left cut short past its last block, {how}", "write:o:cut=sl", M_READ_LEFT,
-           {"o": join_model(SL, CR)}, args=("sl", "cr", "o"), options=opts, plain=NONE),
+           {"o": join_model(SL, CR)}, args=("sl", "cr", "o"), options=opts, plain=NONE,
+           posix=kept(KESTRY_DONE)),
     kestry(f"right cut short past the left's last block, {how}", "write:o:cut=sr",
            M_READ_RIGHT, {"o": join_model(SL, SR)}, args=("sl", "sr", "o"), options=opts,
-           plain=NONE),
+           plain=NONE, posix=kept(KESTRY_DONE)),
 )]
 
 STDIN_LEFT = {"args": ("/dev/stdin", "cr", "o"), "options": {"input": STREAM}}
 KESTRY_STREAM = [
     kestry("left stream cannot grow: a temporary file", "remap:fail", KESTRY_DONE,
-           {"o": join_model(STREAM, STREAM)}, plain=NONE, **STDIN_LEFT),
+           {"o": join_model(STREAM, STREAM)}, plain=NONE, posix=posix("anon#2:fail"),
+           **STDIN_LEFT),
     kestry("no temporary file for the left", "remap:fail,open:tmpfile:fail", M_ALLOC_LEFT,
-           {"o": OLD}, plain=NONE, **STDIN_LEFT),
-    # The left stream's buffer is the first anonymous mapping.
+           {"o": OLD}, plain=NONE, posix=posix("anon#2:fail,open:tmpfile:fail"), **STDIN_LEFT),
+    # The left stream's buffer is the first anonymous mapping; in the POSIX
+    # engine the first three, of 1, 2 and 4 MiB.
     kestry("right neither mapped nor buffered after a stream", "map:cr:fail,anon#2:fail",
-           M_ALLOC_RIGHT, {"o": OLD}, plain=NONE, **STDIN_LEFT),
+           M_ALLOC_RIGHT, {"o": OLD}, plain=NONE, posix=posix("anon#4:fail"), **STDIN_LEFT),
     kestry("left stream read fails", "read:stdin@1M:fail", M_READ_LEFT, {"o": OLD}, **STDIN_LEFT),
 ]
 

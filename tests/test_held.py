@@ -11,9 +11,9 @@ import subprocess
 import time
 import unittest
 
-from harness import (EIOFS, KESTRY, KESTRY_DONE, M_READ, M_READ_LEFT, M_READ_RIGHT, OLD, PAIR,
-                     PARLOW, PARLOW_DONE, PORTABLE, SANITIZED, WINDOWS, Case, Mounted, Row, half,
-                     join_model, main, rand_bytes, split_model)
+from harness import (EIOFS, ENGINE, KESTRY, KESTRY_DONE, M_READ, M_READ_LEFT, M_READ_RIGHT, OLD,
+                     PAIR, PARLOW, PARLOW_DONE, PORTABLE, SANITIZED, WINDOWS, Case, Mounted, Row,
+                     half, join_model, main, needs, rand_bytes, split_model)
 
 rng = random.Random(91)
 INPUT = rand_bytes(rng, 8 * PAIR + 5)
@@ -82,6 +82,30 @@ class BadDisk(Mounted):
         self.assertFiles({"o.dcs": join_model(INPUT, INPUT)})
 
 
+@needs("wine faults")
+class MapRefused(Case):
+    """A file within the budget is read through, then mapped; where wine's
+    mmap of it fails, the file is read into a buffer instead, from its
+    start, though the read-through has left its position at the end."""
+
+    def test_read_again_from_the_start(self):
+        self.put("in.dcs", INPUT)
+        self.put("cl.dcs", CH)
+        self.put("cr.dcs", CH)
+        left, right = split_model(INPUT, half(len(INPUT)))
+        for prog, args, mapped, out, made in (
+                (PARLOW, ["in.dcs", "l.dcs", "r.dcs"], "in.dcs", PARLOW_DONE,
+                 {"l.dcs": left, "r.dcs": right}),
+                (KESTRY, ["cl.dcs", "cr.dcs", "o.dcs"], "cl.dcs", KESTRY_DONE,
+                 {"o.dcs": join_model(CH, CH)}),
+                (KESTRY, ["cl.dcs", "cr.dcs", "o.dcs"], "cr.dcs", KESTRY_DONE,
+                 {"o.dcs": join_model(CH, CH)})):
+            with self.subTest(os.path.basename(prog), mapped=mapped):
+                self.remove(*made)
+                self.assertRun(self.program(prog, *args, plan=f"map:{mapped}:fail"), out, 0)
+                self.assertFiles(made)
+
+
 @unittest.skipIf(WINDOWS or SANITIZED, "traced on the plain POSIX builds")
 @unittest.skipUnless(shutil.which("strace"), "needs strace")
 class Order(Case):
@@ -105,7 +129,7 @@ class Order(Case):
         self.assertTrue(opened, "no output opened")
         before, after = lines[:opened[0]], lines[opened[0]:]
         populated = [line for line in before if "MADV_POPULATE_READ" in line and "= 0" in line]
-        if PORTABLE:
+        if PORTABLE or ENGINE == "posix":  # read into buffers
             self.assertTrue(any(line.startswith("read(") for line in before))
         else:
             self.assertEqual(len(populated), inputs, "".join(lines))

@@ -10,15 +10,16 @@ import tempfile
 import unittest
 
 from harness import (BLOCK, FILL, KESTRY_DONE, M_ALLOC, M_ALLOC_LEFT, M_READ_RIGHT, OLD, PAIR,
-                     PARLOW, PARLOW_DONE, PORTABLE, Case, Row, half, linux_only, main, posix_only,
-                     rand_bytes, rlimit_ok)
+                     PARLOW, PARLOW_DONE, PORTABLE, Gigabytes, Row, half, linux_only, main,
+                     needs, posix_only, rand_bytes, rlimit_ok, slow)
 
 LIMIT = 393216 << 10  # ulimit -v 393216: 384 MiB of address space
 
 CHUNK = 64 << 20
 
 
-class Large(Case):
+@slow
+class Large(Gigabytes):
     def marks(self, rng, size, step):
         """Marks at both ends of the first, last whole and tail blocks."""
         offs = {0, step - 64, size // step * step - step, size // step * step - 64,
@@ -124,6 +125,7 @@ class Large(Case):
 
     @linux_only
     @unittest.skipIf(PORTABLE, "standard C++ cannot ask for a control group's memory limit")
+    @needs("linux-engine")
     def test_split_within_a_control_group_limit(self):
         # Held, a 256 MiB input would be killed by the group's 96 MiB limit.
         group = self.memory_group(96 << 20)

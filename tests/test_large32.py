@@ -11,7 +11,7 @@ import shlex
 import subprocess
 
 from harness import (BLOCK, FILL, KESTRY, KESTRY_DONE, LAUNCHER, NL, PAIR, PARLOW, PARLOW_DONE,
-                     PORTABLE, WINDOWS, Case, half, main, rand_bytes)
+                     PORTABLE, WINDOWS, Gigabytes, half, main, rand_bytes, slow)
 
 # qemu-user 7.2 takes a 32-bit guest's mmap offset in a 32-bit word: a
 # window of a file at or past 4 GiB maps the bytes 4 GiB lower (pread
@@ -44,7 +44,8 @@ def file_system_type(path):
     return kind
 
 
-class Large32(Case):
+@slow
+class Large32(Gigabytes):
     def setUp(self):
         super().setUp()
         # The outputs are not sparse: only the inputs must be.

@@ -14,8 +14,8 @@ import threading
 import time
 import unittest
 
-from harness import (KESTRY, KESTRY_DONE, LAUNCHER, M_CREATE_LEFT, PARLOW, PARLOW_DONE,
-                     PAIR, PORTABLE, Case, main, needs)
+from harness import (KESTRY, KESTRY_DONE, LAUNCHER, M_CREATE_LEFT, PAIR, PARLOW, PARLOW_DONE,
+                     PORTABLE, Case, main, needs, slow)
 
 CHUNK = 8 << 20  # whole pairs
 SHOWN = (PORTABLE, "the plain standard C++ build cannot tell a terminal, and shows no line")
@@ -77,19 +77,31 @@ def screen(raw, columns=80):
     return "\n".join(text)
 
 
+@slow
 @needs("posix")
 class Terminal(Case):
     def run_on_terminal(self, prog, args, chunks, pause, env, stderr_tty=True, argv=None,
-                        columns=80, interrupt=False):
+                        columns=80, interrupt=False, narrow=None):
         """prog with args in the scratch folder, its stdin a stream of
         chunks, one every pause seconds, its stdout (and stderr) a pty,
         its controlling terminal; what the terminal received, stderr where
         it is not the pty, and the status. argv: a command to run instead,
         which starts prog itself. interrupt: Ctrl-C's signal once the
-        chunks are sent, the stream left open."""
+        chunks are sent, the stream left open. narrow: (i, columns), the
+        terminal made so narrow before chunk i (or after the last), a
+        pause after the chunk before; then what the terminal received
+        since comes first in the result."""
         master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         got, err = [], []
+        since = None
+
+        def make_narrow():
+            nonlocal since
+            time.sleep(0.5)  # the reads done, the lines drawn and taken
+            since = len(got)
+            # The kernel sends the foreground group SIGWINCH.
+            fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, narrow[1], 0, 0))
 
         def take():
             while True:
@@ -114,10 +126,15 @@ class Terminal(Case):
             errs.start()
         try:
             for i in range(chunks):
+                if narrow is not None and i == narrow[0]:
+                    make_narrow()
                 p.stdin.write(chunk(i))
                 p.stdin.flush()
                 time.sleep(pause)
+            if narrow is not None and narrow[0] >= chunks:
+                make_narrow()
             if interrupt:
+                time.sleep(0.1)
                 p.send_signal(signal.SIGINT)
             p.stdin.close()
         except BrokenPipeError:
@@ -128,6 +145,8 @@ class Terminal(Case):
         if errs is not None:
             errs.join()
             p.stderr.close()
+        if since is not None:
+            return b"".join(got[since:]), b"".join(got[:since]), rc
         return b"".join(got), (err[0] if err else None), rc
 
     @unittest.skipIf(*SHOWN)
@@ -179,6 +198,33 @@ class Terminal(Case):
                 self.assertNotIn(b"\t", raw)
                 self.assertNotIn(b"\x1b", raw)
                 self.assertEqual(screen(raw, columns), PARLOW_DONE.decode())
+
+    @slow
+    @unittest.skipIf(*SHOWN)
+    def test_fits_a_terminal_made_narrower(self):
+        # A line of 99 columns on 100, then the terminal cut to 40: each
+        # line drawn since, and the erase, no wider than 39 columns. The
+        # erase before the closing line, before a message (no line drawn
+        # since, as none is as the outputs open), and by Ctrl-C.
+        name = "take-" + "x" * 100 + ".dcs"
+        os.symlink("/dev/stdin", self.path(name))
+        for what, left, chunks, at, interrupt, rc, done in (
+                ("lines drawn, then the end", "l.dcs", 16, 8, False, 0, PARLOW_DONE),
+                ("no line since, then a message", "no/l.dcs", 8, 8, False, 1,
+                 M_CREATE_LEFT.strip()),
+                ("no line since, then Ctrl-C", "l.dcs", 8, 8, True, -signal.SIGINT, b"")):
+            with self.subTest(what):
+                self.remove("l.dcs", "r.dcs")
+                raw, before, got = self.run_on_terminal(
+                    PARLOW, [name, left, "r.dcs"], chunks, 0.17, {"DCS_PROGRESS": "1"},
+                    columns=100, interrupt=interrupt, narrow=(at, 40))
+                self.assertEqual(got, rc)
+                self.assertIn(99, [len(line) for line in before.split(b"\r")])
+                if at < chunks:
+                    self.assertIn(b"reading in", raw)
+                widths = [len(line) for line in raw.split(b"\r")]
+                self.assertLessEqual(max(widths), 39, widths)
+                self.assertEqual(screen(raw, 40), done.decode())
 
     @unittest.skipIf(*SHOWN)
     def test_ctrl_c_erases_it(self):

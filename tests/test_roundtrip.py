@@ -8,10 +8,10 @@ import os
 import random
 import tempfile
 
-from harness import (BLOCK, KESTRY, KESTRY_DONE, PAIR, PARLOW, PARLOW_DONE,
-                     Case, half, join_model, main, rand_bytes, run, split_model)
+from harness import (BLOCK, KESTRY, KESTRY_DONE, PAIR, PARLOW, PARLOW_DONE, SLOW_TESTS, Case, half,
+                     join_model, main, rand_bytes, run, split_model)
 
-CASES = int(os.environ.get("ROUNDTRIP_CASES", "10000"))
+CASES = int(os.environ.get("ROUNDTRIP_CASES", "10000" if SLOW_TESTS else "300"))
 EDGES = (0, 1, 2, BLOCK // 2, BLOCK // 2 + 1, BLOCK - 1, BLOCK, BLOCK + 1, PAIR - 1)
 
 

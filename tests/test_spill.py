@@ -88,7 +88,7 @@ class Spill(Case):
                 files=untouched, options=opts),
             Row(f"an endless right stream after a left file past the budget, TMPDIR {tmpdir}",
                 "kestry", '"$1" s.dcs <(cat /dev/zero) o.dcs', M_ALLOC_RIGHT, files=untouched,
-                options=opts),
+                options=opts, posix={"stdout": M_ALLOC_LEFT}),
         ], after=empty)
 
     def test_no_such_folder(self):

@@ -24,6 +24,11 @@ def wine_temp():
     return os.path.join(prefix, "drive_c", "users", getpass.getuser(), "Temp")
 
 
+def windows_name(path):
+    """The name wine gives a host path on its Z: drive."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 def temporaries():
     """The programs' temporary files in %TEMP% now."""
     try:
@@ -35,9 +40,10 @@ def temporaries():
 @unittest.skipUnless(WINDOWS and LAUNCHER and hasattr(os, "mkfifo"),
                      "the Windows build, run by wine on a system with FIFOs")
 class TemporaryFile(Case):
-    def start(self, *outputs, stream=STREAM, hold_back=0):
+    def start(self, *outputs, stream=STREAM, hold_back=0, temp=None):
         """parlow on a FIFO fed stream, its last hold_back bytes only when
-        the run is let go (by setting the returned event)."""
+        the run is let go (by setting the returned event). temp: a folder
+        of the scratch folder for TMP, set by cmd as a user would."""
         os.mkfifo(self.path("fifo"))
         go = threading.Event()
 
@@ -52,7 +58,11 @@ class TemporaryFile(Case):
                 pass
         writer = threading.Thread(target=feed)
         writer.start()
-        p = subprocess.Popen(LAUNCHER + [PARLOW, "fifo", *outputs], cwd=self.dir,
+        argv = [PARLOW, "fifo", *outputs]
+        if temp is not None:
+            argv = ["cmd", "/c", f"set TMP={windows_name(self.path(temp))}&& "
+                    f"{windows_name(PARLOW)} fifo {' '.join(outputs)}"]
+        p = subprocess.Popen(LAUNCHER + argv, cwd=self.dir,
                              stdout=subprocess.PIPE, env=self.env(**BUDGET))
         return p, go, writer
 
@@ -75,6 +85,18 @@ class TemporaryFile(Case):
         self.assertEqual(out, (M_CREATE_LEFT, 1))
         self.assertFiles({"r.dcs": None})
         self.assertEqual(temporaries() - before, set())
+
+    def test_names_taken(self):
+        # Every odd number's name taken in TMP: a name is tried again with
+        # the next number, not the same one twice.
+        os.mkdir(self.path("temp"))
+        taken = {f"dcs{u:x}.tmp" for u in range(1, 0x10000, 2)}
+        for name in taken:
+            open(os.path.join(self.path("temp"), name), "wb").close()
+        out = self.finish(*self.start("l.dcs", "r.dcs", temp="temp"))
+        self.assertEqual(out, (PARLOW_DONE, 0))
+        self.assertFiles({"l.dcs": LEFT, "r.dcs": RIGHT})
+        self.assertEqual(set(os.listdir(self.path("temp"))), taken)
 
     def test_kill_and_gone(self):
         # Killed while its temporary file is being filled.

@@ -69,6 +69,12 @@ bool same_file(const char *a, const char *b)
 	return S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode) && sa.st_rdev == sb.st_rdev;
 }
 
+bool same_device(const char *a, const char *b)
+{
+	struct stat sa, sb;
+	return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
 std::int64_t size_of(const char *path)
 {
 	struct stat st;

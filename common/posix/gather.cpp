@@ -1,4 +1,5 @@
-// Writing on POSIX: writev gathers an output's blocks from memory.
+// Writing on POSIX: writev gathers an output's blocks from memory. A
+// failed write's cause is errno, which the calls after it leave alone.
 #include "io.h"
 #include "platform.h"
 #include "progress.h"
@@ -85,6 +86,11 @@ wrote impl::write_gather(std::FILE *f, const gather &g)
 		return wrote::output_failed;
 	}
 	return wrote::done;
+}
+
+bool impl::out_of_room()
+{
+	return errno == ENOSPC || errno == EDQUOT;
 }
 
 } // namespace sysio

@@ -32,6 +32,11 @@ ssize_t copy_some(int out, std::FILE *stream, std::uint64_t n);
 // for anyone but its owner, and that owner this process's user.
 bool private_file(int fd);
 
+// True where fd's file system may keep an unlinked open file under a name
+// (NFS, SMB, FUSE rename it), for others to reach for as long as it is
+// open, or where that cannot be told.
+bool keeps_names(int fd);
+
 // Fills the temporary file fd: what b holds (where it fits), then the rest
 // of the stream f by move(fd, f, bytes left), up to most bytes in all. b's
 // memory is given back. On success f is replaced by the file, at its

@@ -1,6 +1,7 @@
-// POSIX has no leases: no input is taken as kept from writers, so each is
-// held in a buffer of its own, or copied to a temporary file past the
-// budget, and stays as it was read.
+// POSIX has no way to tell that no one has a file open for writing: no
+// input is taken as kept as read, so each is held in a buffer of its own,
+// or copied to a temporary file past the budget, and stays as it was read;
+// no input is ever mapped whole.
 #include "platform.h"
 
 namespace sysio {
@@ -13,6 +14,11 @@ bool impl::guard(std::FILE *, watch &)
 bool impl::unchanged(const watch &)
 {
 	return true;
+}
+
+impl::mapped impl::map_file(std::FILE *, std::size_t, view &)
+{
+	return mapped::unavailable; // only a leased input is mapped
 }
 
 } // namespace sysio

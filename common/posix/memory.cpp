@@ -19,6 +19,8 @@ void *map(std::size_t n)
 
 } // namespace
 
+// The old size first, the new second, as mremap takes them.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void *impl::grow(void *old, std::size_t oldn, std::size_t n)
 {
 	void *p = map(n);

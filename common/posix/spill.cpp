@@ -8,29 +8,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include <sys/mount.h>
-#include <sys/param.h>
 #include <unistd.h>
 
 namespace sysio {
 
 namespace {
-
-// File systems that may keep an unlinked open file under a name, for
-// others to reach for as long as it is open.
-bool keeps_names(int fd)
-{
-	struct statfs sf;
-	if (fstatfs(fd, &sf) != 0)
-		return true;
-	for (const char *kind : {"nfs", "smbfs", "fusefs", "macfuse", "osxfuse"})
-		if (std::strncmp(sf.f_fstypename, kind, std::strlen(kind)) == 0)
-			return true;
-	return false;
-}
 
 int unnamed_file()
 {
@@ -42,16 +26,11 @@ int unnamed_file()
 	if (fd < 0)
 		return -1;
 	unlink(name.c_str());
-	if (keeps_names(fd) || !posix::private_file(fd)) {
+	if (posix::keeps_names(fd) || !posix::private_file(fd)) {
 		close(fd);
 		return -1;
 	}
 	return fd;
-}
-
-bool full(int err)
-{
-	return err == ENOSPC || err == EFBIG || err == EDQUOT;
 }
 
 result move_stream(int out, std::FILE *f, std::uint64_t n)
@@ -65,10 +44,11 @@ result move_stream(int out, std::FILE *f, std::uint64_t n)
 			progress::add(static_cast<std::uint64_t>(r));
 			continue;
 		}
+		// -1 is the stream's failure: the file's shows as -2.
 		if (r == -2)
 			return result::spill_full;
 		if (errno != EINTR)
-			return full(errno) ? result::spill_full : result::read_failed;
+			return result::read_failed;
 	}
 	return result::held;
 }

@@ -15,11 +15,20 @@ namespace {
 const char *erase_text = nullptr;
 const volatile std::sig_atomic_t *erase_len = nullptr;
 
+// The erase text is a carriage return, spaces and a carriage return. On a
+// terminal made narrower since it was made, it is cut to one column short
+// of the width, as the line is drawn: the spaces past it would wrap.
 extern "C" void erase_and_end(int sig)
 {
 	const std::sig_atomic_t n = *erase_len;
-	if (n > 0)
+	struct winsize ws = {};
+	if (n > 2 && ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 &&
+	    n - 2 > ws.ws_col - 1) {
+		(void)!write(STDERR_FILENO, erase_text, ws.ws_col);
+		(void)!write(STDERR_FILENO, "\r", 1);
+	} else if (n > 0) {
 		(void)!write(STDERR_FILENO, erase_text, static_cast<std::size_t>(n));
+	}
 	std::signal(sig, SIG_DFL);
 	std::raise(sig);
 }

@@ -59,12 +59,4 @@ void impl::cut(std::FILE *f, std::uint64_t n)
 	(void)!ftruncate(fileno(f), static_cast<off_t>(n));
 }
 
-void impl::trim(std::FILE *f)
-{
-	struct stat st;
-	(void)std::fflush(f);
-	if (fstat(fileno(f), &st) == 0)
-		(void)!ftruncate(fileno(f), st.st_size);
-}
-
 } // namespace sysio

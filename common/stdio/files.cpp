@@ -87,6 +87,13 @@ std::int64_t size_of(const char *path)
 	return ec || n > std::uintmax_t{INT64_MAX} ? -1 : static_cast<std::int64_t>(n);
 }
 
+// Standard C++ tells no devices apart: an output of the input's size is
+// taken for it wherever it is.
+bool same_device(const char *, const char *)
+{
+	return false;
+}
+
 bool same_file(const char *a, const char *b)
 {
 	std::error_code ec;

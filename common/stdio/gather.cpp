@@ -17,4 +17,10 @@ wrote impl::write_gather(std::FILE *f, const gather &g)
 	return std::fflush(f) == 0 ? wrote::done : wrote::output_failed;
 }
 
+// fwrite tells no cause of a failure: none counts as no room.
+bool impl::out_of_room()
+{
+	return false;
+}
+
 } // namespace sysio

@@ -4,8 +4,8 @@
 
 namespace sysio {
 
-// Standard C++ can neither lease a file nor tell that it changed: an input
-// is taken as it is, as the outputs are written.
+// Standard C++ can tell neither that no one writes a file nor that it
+// changed: an input is taken as it is, as the outputs are written.
 bool impl::guard(std::FILE *, watch &)
 {
 	return true;

@@ -21,8 +21,8 @@ std::size_t impl::round_up(std::size_t n)
 	return n;
 }
 
-// Nor can it map a window of a file or reserve disk:
-// files are read block by block, and both channels in two passes.
+// Nor can it map a window of a file: files are read block by block, and
+// both channels in two passes.
 bool impl::map_window(std::FILE *, span, window &)
 {
 	return false;
@@ -37,16 +37,7 @@ bool impl::regular(std::FILE *)
 	return false;
 }
 
-bool impl::reserve_space(std::FILE *, std::uint64_t)
-{
-	return false;
-}
-
 void impl::cut(std::FILE *, std::uint64_t)
-{
-}
-
-void impl::trim(std::FILE *)
 {
 }
 

@@ -49,10 +49,12 @@ std::FILE *temporary_file()
 		return nullptr;
 	HANDLE h = INVALID_HANDLE_VALUE;
 	// A name of the process's own, made new: one taken already is tried
-	// again with the next.
-	const UINT base = GetCurrentProcessId() * 16;
+	// again with the next. The number is 1 to 0xFFFF, as 0 would have the
+	// system make a file of its own.
+	const std::uint64_t base = std::uint64_t{GetCurrentProcessId()} * 16;
 	for (UINT i = 0; i < 16 && h == INVALID_HANDLE_VALUE; i++) {
-		if (GetTempFileNameW(dir, L"dcs", ((base + i) & 0xFFFF) | 1, name) == 0)
+		const auto unique = static_cast<UINT>((base + i) % 0xFFFF + 1);
+		if (GetTempFileNameW(dir, L"dcs", unique, name) == 0)
 			return nullptr;
 		h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
 				FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);

@@ -64,4 +64,10 @@ wrote impl::write_gather(std::FILE *f, const gather &g)
 	return wrote::done;
 }
 
+bool impl::out_of_room()
+{
+	const DWORD err = GetLastError();
+	return err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL;
+}
+
 } // namespace sysio

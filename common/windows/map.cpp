@@ -18,7 +18,8 @@ namespace sysio {
 namespace {
 
 // Reads the first n bytes of h, from its start; false on an error or an
-// early end.
+// early end. On a synchronous handle each ReadFile moves the file's
+// position past what it read, whatever offset it was given.
 bool read_through(HANDLE h, std::uint64_t n)
 {
 	static unsigned char scratch[1 << 20];
