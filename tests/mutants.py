@@ -348,9 +348,10 @@ def test_files():
 
 
 def copy_tree(dest):
-    """The source tree, without git's files and build folders."""
+    """The source tree, without git's files, build folders and the macOS
+    builds' compiler (cmake/zig/node_modules, hundreds of MiB)."""
     def ignore(folder, names):
-        return [n for n in names if n in (".git", "__pycache__")
+        return [n for n in names if n in (".git", "__pycache__", "node_modules")
                 or os.path.isfile(os.path.join(folder, n, "CMakeCache.txt"))]
     shutil.copytree(ROOT, dest, symlinks=True, ignore=ignore)
 
