@@ -74,6 +74,16 @@ class Disks(Mounted):
         self.later(lambda: subprocess.run(["umount", mnt]))
         return mnt
 
+    def undo_disk(self):
+        """Unmounts what image() mounted at d, and removes d and its image."""
+        while self.undo:
+            self.undo.pop()()
+        for n in ("d", "d.img"):
+            if os.path.isdir(self.path(n)):
+                os.rmdir(self.path(n))
+            elif os.path.exists(self.path(n)):
+                os.remove(self.path(n))
+
     def image(self, name, kind, size):
         """A file system of kind (ext4, xfs, btrfs or btrfs-mixed) on a loop
         device over an image of size bytes, mounted at name."""
@@ -232,13 +242,7 @@ class DiskFull(Disks):
                             used, length = allocated(os.path.join(mnt, n))
                             self.assertLessEqual(used, length + SLACK, n)
                     finally:
-                        while self.undo:
-                            self.undo.pop()()
-                        for n in ("d", "d.img"):
-                            if os.path.isdir(self.path(n)):
-                                os.rmdir(self.path(n))
-                            elif os.path.exists(self.path(n)):
-                                os.remove(self.path(n))
+                        self.undo_disk()
 
 
 @unittest.skipUnless(ROOT, "needs Linux, and root to mount file systems")
@@ -285,13 +289,7 @@ class FilledByAnother(Disks):
                     try:
                         self.check_fill(mnt, case, left, right)
                     finally:
-                        while self.undo:
-                            self.undo.pop()()
-                        for n in ("d", "d.img"):
-                            if os.path.isdir(self.path(n)):
-                                os.rmdir(self.path(n))
-                            elif os.path.exists(self.path(n)):
-                                os.remove(self.path(n))
+                        self.undo_disk()
 
     def check_fill(self, mnt, case, left, right):
         c, w = self.CHANNEL, SHARE

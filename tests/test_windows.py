@@ -60,7 +60,7 @@ class SmallDisk(Mounted):
         self.assertFiles({"disk/l": LEFT[:free], "disk/r": b""})
 
 
-@needs("posix")
+@needs("posix", "lease")
 class FifoRight(Case):
     def test_left_fails_before_a_fifo(self):
         # A FIFO, though its disk has room, is no file: two passes, so a
