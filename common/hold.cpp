@@ -99,7 +99,7 @@ bool grow_stream(buffer &b)
 // for more than is left.
 got fill_stream(buffer &b, std::FILE *f)
 {
-	impl::widen(f);
+	impl::enlarge_pipe(f);
 	for (;;) {
 		if (b.size == b.limit)
 			return probe_past(b, f);

@@ -29,7 +29,7 @@ long long read_some(std::FILE *f, unsigned char *p, std::size_t n);
 // size can be set, it is made 1 MiB large, the most that any process may
 // ask by default, so that its writer and this process wake each other
 // once a MiB, not once every 64 KiB. Elsewhere nothing.
-void widen(std::FILE *f);
+void enlarge_pipe(std::FILE *f);
 
 // What is left below a memory limit once used bytes, and the headroom kept
 // free below every limit (an eighth of it, at least 64 MiB), are taken.

@@ -6,7 +6,7 @@
 
 namespace sysio {
 
-void impl::widen(std::FILE *f)
+void impl::enlarge_pipe(std::FILE *f)
 {
 	// What an unprivileged process may ask for by default
 	// (fs.pipe-max-size); where it is refused, the pipe stays as it was.

@@ -55,7 +55,7 @@ result move_stream(int out, std::FILE *f, std::uint64_t n)
 
 } // namespace
 
-void impl::widen(std::FILE *)
+void impl::enlarge_pipe(std::FILE *)
 {
 }
 

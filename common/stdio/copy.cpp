@@ -37,7 +37,7 @@ long long impl::read_some(std::FILE *f, unsigned char *p, std::size_t n)
 	return static_cast<long long>(r);
 }
 
-void impl::widen(std::FILE *)
+void impl::enlarge_pipe(std::FILE *)
 {
 }
 
