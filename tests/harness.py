@@ -460,6 +460,18 @@ class Mounted(Case):
         self.undo.remove(fn)
         fn()
 
+    def tmpfs(self, name, size):
+        """A tmpfs of size bytes, without huge pages, mounted at name; its
+        path."""
+        mnt = self.path(name)
+        os.mkdir(mnt)
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},huge=never", "tmpfs",
+                            mnt], stderr=subprocess.PIPE)
+        if p.returncode != 0:
+            self.skipTest("no tmpfs mount: " + p.stderr.decode().strip())
+        self.later(lambda: subprocess.run(["umount", mnt]))
+        return mnt
+
 
 class StopAtFirstFailure(unittest.TextTestResult):
     """Stops the run at the first failure or error. unittest's own failfast

@@ -64,16 +64,6 @@ def wait_for(p, path, size):
 class Disks(Mounted):
     """File systems of this test's own in its scratch folder."""
 
-    def tmpfs(self, name, size):
-        mnt = self.path(name)
-        os.mkdir(mnt)
-        p = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},huge=never", "tmpfs",
-                            mnt], stderr=subprocess.PIPE)
-        if p.returncode != 0:
-            self.skipTest("no tmpfs mount: " + p.stderr.decode().strip())
-        self.later(lambda: subprocess.run(["umount", mnt]))
-        return mnt
-
     def undo_disk(self):
         """Unmounts what image() mounted at d, and removes d and its image."""
         while self.undo:

@@ -31,14 +31,7 @@ class SmallDisk(Mounted):
     def mount(self, size):
         """A tmpfs of size bytes at disk; the bytes it has room for, and
         its unit of room."""
-        disk = self.path("disk")
-        os.mkdir(disk)
-        p = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},huge=never", "tmpfs",
-                            disk], stderr=subprocess.PIPE)
-        if p.returncode != 0:
-            self.skipTest("no tmpfs mount: " + p.stderr.decode().strip())
-        self.later(lambda: subprocess.run(["umount", disk]))
-        st = os.statvfs(disk)
+        st = os.statvfs(self.tmpfs("disk", size))
         return st.f_bavail * st.f_frsize, st.f_frsize
 
     def test_room_for_the_left_alone(self):
