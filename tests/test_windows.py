@@ -6,7 +6,6 @@ that fails to read part way through a window (test_held's FUSE file
 system)."""
 import os
 import random
-import subprocess
 import threading
 import unittest
 
