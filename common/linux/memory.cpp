@@ -54,6 +54,17 @@ void *impl::grow(void *old, std::size_t oldn, std::size_t n)
 	return p == MAP_FAILED ? nullptr : p;
 }
 
+void impl::make_present(void *p, std::size_t n)
+{
+	// Whole pages only; a kernel before 5.14 refuses, and the read then
+	// faults them in itself.
+	const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+	auto start = reinterpret_cast<std::uintptr_t>(p);
+	const std::uintptr_t end = start + n;
+	start -= start % page;
+	(void)madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+}
+
 void impl::release(void *p, std::size_t n)
 {
 	if (p != nullptr)
