@@ -596,6 +596,11 @@ class OtherNames(Mounts):
             return self.later(lambda: subprocess.run(["losetup", "-d", dev])), {"dev": dev}
 
         def on_device(arg, names):
+            # The device's cache and its file's are two: what went through
+            # the device is pushed on to the file, and the device's own
+            # copy dropped, before either is read. A run's last close does
+            # that only where no other process has the device open.
+            subprocess.run(["blockdev", "--flushbufs", names["dev"]], check=True)
             if arg[1] is not None:
                 with open(names["dev"], "rb") as f:
                     self.assertTrue(f.read() == arg[1], "the device's bytes differ")
