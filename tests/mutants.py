@@ -189,7 +189,7 @@ MUTANTS = [
      "return true ||", "an input written with its modification time set back taken as unchanged"),
     ("common/linux/lease.cpp", " ||\n\t       static_cast<std::uint64_t>(st.st_nlink) != w.links;", ";",
      "an input renamed over or removed during the run taken as changed"),
-    ("common/linux/spill.cpp", "if (fd >= 0 && keeps_names(fd)) {", "if (false) {",
+    ("common/linux/spill.cpp", "if (fd >= 0 && posix::keeps_names(fd)) {", "if (false) {",
      "a temporary file on a file system that keeps a name for it used"),
     ("common/posix/tmpfile.cpp", "st.st_nlink == 0 && (st.st_mode & 077) == 0 &&", "",
      "a temporary file that others can reach used"),

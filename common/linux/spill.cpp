@@ -19,17 +19,6 @@ namespace sysio {
 
 namespace {
 
-// File systems that may keep an open file under a name once it is
-// unlinked (FUSE renames it .fuse_hidden..., NFS .nfs...), for others to
-// read and write for as long as it is open.
-bool keeps_names(int fd)
-{
-	constexpr long fuse_magic = 0x65735546;
-	struct statfs sf;
-	return fstatfs(fd, &sf) != 0 || sf.f_type == fuse_magic || sf.f_type == NFS_SUPER_MAGIC ||
-	       sf.f_type == SMB_SUPER_MAGIC;
-}
-
 // A file that no one else can see, in TMPDIR or /tmp: with O_TMPFILE it
 // never has a name, so nothing is left after any ending, a kill included;
 // where the file system has no such files, its name is taken away at once,
@@ -45,7 +34,7 @@ int unnamed_file()
 		fd = mkostemp(&name[0], O_CLOEXEC);
 		if (fd >= 0)
 			unlink(name.c_str());
-		if (fd >= 0 && keeps_names(fd)) {
+		if (fd >= 0 && posix::keeps_names(fd)) {
 			close(fd);
 			return -1;
 		}
