@@ -18,9 +18,6 @@ constexpr std::size_t first_chunk = std::size_t{1} << 20;
 
 enum class got { all, short_read, no_memory };
 
-// A read's most: what an enlarged pipe holds.
-constexpr std::size_t read_step = std::size_t{1} << 20;
-
 // Makes room for at least n bytes and keeps what b holds; false past
 // b.limit, past room (the memory left now, impl::room) or when the system
 // refuses. n = 0 always succeeds.
@@ -46,11 +43,7 @@ bool reserve(buffer &b, std::uint64_t n, std::uint64_t room)
 bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 {
 	while (b.size < want) {
-		// The next step's memory made present first, while the writer
-		// fills the pipe: not faulted in by the read, under the pipe's lock.
-		const std::size_t step = want - b.size < read_step ? want - b.size : read_step;
-		impl::make_present(b.data + b.size, step);
-		const long long r = impl::read_some(f, b.data + b.size, step);
+		const long long r = impl::read_some(f, b.data + b.size, want - b.size);
 		if (r < 0)
 			return false;
 		if (r == 0)

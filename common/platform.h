@@ -16,10 +16,6 @@ namespace sysio::impl {
 // none yet), or nullptr if refused. New room holds no promised value.
 void *grow(void *old, std::size_t oldn, std::size_t n);
 
-// Makes the n bytes of memory at p, from grow, present before they are
-// written, where the system can; else nothing.
-void make_present(void *p, std::size_t n);
-
 // Gives back what grow obtained, n bytes at p.
 void release(void *p, std::size_t n);
 

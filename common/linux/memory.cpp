@@ -54,15 +54,6 @@ void *impl::grow(void *old, std::size_t oldn, std::size_t n)
 	return p == MAP_FAILED ? nullptr : p;
 }
 
-void impl::make_present(void *p, std::size_t n)
-{
-	// Whole pages only; a kernel before 5.14 refuses, and the read then
-	// faults them in itself.
-	const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-	const auto lead = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(p) % page);
-	(void)madvise(static_cast<unsigned char *>(p) - lead, n + lead, MADV_POPULATE_WRITE);
-}
-
 void impl::release(void *p, std::size_t n)
 {
 	if (p != nullptr)

@@ -31,11 +31,6 @@ void *impl::grow(void *old, std::size_t oldn, std::size_t n)
 	return p;
 }
 
-void impl::make_present(void *, std::size_t)
-{
-	// The read faults the pages in itself.
-}
-
 void impl::release(void *p, std::size_t n)
 {
 	if (p != nullptr)

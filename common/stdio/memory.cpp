@@ -11,11 +11,6 @@ void *impl::grow(void *old, std::size_t, std::size_t n)
 	return std::realloc(old, n);
 }
 
-void impl::make_present(void *, std::size_t)
-{
-	// The read faults the pages in itself.
-}
-
 void impl::release(void *p, std::size_t)
 {
 	std::free(p);
