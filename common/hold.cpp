@@ -140,25 +140,8 @@ result defer(std::FILE *f, const terms &t, input &in, bool watched)
 	return result::held;
 }
 
-} // namespace
-
-bool may_name(const char *output, const char *input_path, std::int64_t length)
+result take(std::FILE *f, const terms &t, input &in)
 {
-	// An alias that same_file cannot match sits on another device: an
-	// output of the same size beside the input is another recording.
-	return same_file(input_path, output) ||
-	       (length >= 0 && !same_device(input_path, output) && size_of(output) == length);
-}
-
-bool unchanged(const input &in)
-{
-	const bool shared = in.how == held_as::mapping || in.how == held_as::file;
-	return !shared || impl::unchanged(in.guard);
-}
-
-result hold(std::FILE *f, const terms &t, input &in)
-{
-	in = input{};
 	progress::begin(progress::phase::reading,
 			t.take > 0 ? static_cast<std::uint64_t>(t.take) : 0);
 	if (t.length == unreadable)
@@ -171,7 +154,8 @@ result hold(std::FILE *f, const terms &t, input &in)
 	// Read where the system keeps it, the input must stay as it is until
 	// the last write: not where an output names it, which would empty it,
 	// and only where any write since would show.
-	const bool watched = !t.named && t.length >= 0 && impl::guard(f, in.guard);
+	const bool watched =
+		!t.named && t.length >= 0 && in.noted.noted && impl::kept_as_read(f, in.noted);
 	// The page cache holds the file already: mapped, it costs no private
 	// memory.
 	if (watched && t.take > 0 && static_cast<std::uint64_t>(t.take) <= memory) {
@@ -202,6 +186,50 @@ result hold(std::FILE *f, const terms &t, input &in)
 		return result::held;
 	}
 	return t.may_defer ? defer(f, t, in, watched) : result::no_room;
+}
+
+// The change rule, for every input that is a file: the same size, times
+// and link count as when it was measured, or a change. A new link, a
+// rename over it or its removal cannot be told from a rewrite whose
+// modification time was set back, so they count as well.
+bool still(const stamp &was)
+{
+	if (!was.noted)
+		return true;
+	stamp now;
+	return impl::note_again(was, now) && now.size == was.size &&
+	       now.modified_s == was.modified_s && now.modified_ns == was.modified_ns &&
+	       now.changed_s == was.changed_s && now.changed_ns == was.changed_ns &&
+	       now.links == was.links;
+}
+
+} // namespace
+
+bool may_name(const char *output, const char *input_path, std::int64_t length)
+{
+	// An alias that same_file cannot match sits on another device: an
+	// output of the same size beside the input is another recording.
+	return same_file(input_path, output) ||
+	       (length >= 0 && !same_device(input_path, output) && size_of(output) == length);
+}
+
+std::int64_t measure(std::FILE *f, const char *path, input &in)
+{
+	impl::note(f, path, in.noted);
+	return impl::length(f, path);
+}
+
+bool unchanged(const input &in)
+{
+	const bool shared = in.how == held_as::mapping || in.how == held_as::file;
+	return !shared || still(in.noted);
+}
+
+result hold(std::FILE *f, const terms &t, input &in)
+{
+	const result r = take(f, t, in);
+	// The read step ends here: a file changed during it reaches no output.
+	return r == result::held && !still(in.noted) ? result::read_failed : r;
 }
 
 } // namespace sysio

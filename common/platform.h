@@ -43,15 +43,24 @@ std::uint64_t system_budget();
 // other runs may share the limit.
 std::uint64_t room();
 
-// Starts watching the input file f, which no output names, for another
-// process's writes, and notes in w what tells them; holds up no writer.
-// False where no watch shows every write: a writer has it open now, the
-// file is another user's, or its file system is not one whose size and
-// times show every write (FUSE, overlay, network file systems).
-bool guard(std::FILE *f, watch &w);
+// The length of f, opened from path, by seeking: what measure gives.
+std::int64_t length(std::FILE *f, const char *path);
 
-// True where the file that w watches is as it was when guard noted it.
-bool unchanged(const watch &w);
+// Notes in s what the change rule compares of the input f, opened from
+// path, asked afresh where a file system caches it (FUSE), and keeps in s
+// what notes it again once f is closed. Nothing is noted of a stream.
+void note(std::FILE *f, const char *path, stamp &s);
+
+// Notes the input of s again, into now; false where it cannot be.
+bool note_again(const stamp &s, stamp &now);
+
+// True where the input file f may be read from its own file after its
+// read step (mapped, or as the outputs are written), the stamp s telling
+// any write since: no process has it open for writing now, and its file
+// system shows every write in its size and times. Holds up no writer.
+// The portable build, which has no temporary file to copy to, reads
+// every file so, and has only the stamp.
+bool kept_as_read(std::FILE *f, stamp &s);
 
 enum class mapped { done, read_failed, unavailable };
 

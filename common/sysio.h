@@ -66,12 +66,15 @@ enum class held_as {
 		 // file and read from there as the outputs are written
 };
 
-// What tells whether an input file read where others can write it (mapped,
-// or read as the outputs are written) is still as it was read: its size,
-// times and link count when nothing had it open for writing, at the read
-// step, to compare with the file's at the end.
-struct watch {
-	int fd = -1; // the input, open while its own file is closed
+// What the change rule compares of an input file: its size, times and
+// link count, noted on the open file as it is measured, and noted again
+// after its read step and, where its bytes are still read from the file,
+// after the last write. Any difference is a change. fd (or path, where a
+// build can only ask by name) is what the input is noted by again.
+struct stamp {
+	bool noted = false; // a file; a stream has nothing to compare
+	int fd = -1;
+	const char *path = nullptr;
 	std::int64_t size = 0;
 	std::int64_t modified_s = 0;
 	long modified_ns = 0;
@@ -88,7 +91,7 @@ struct input {
 	buffer bytes;
 	view mapping;
 	std::FILE *file = nullptr;
-	watch guard;
+	stamp noted;
 };
 
 // What an input is, and how it may be held.
@@ -135,11 +138,18 @@ constexpr std::int64_t unmeasured = -1;
 constexpr std::int64_t unreadable = -2;
 
 // The length of f, opened from path, found by seeking to its end and
-// back. Or unmeasured, f at its start, where the input is to be read to
-// its end instead: it cannot be measured (a pipe, a terminal), or it is a
+// back, with what the change rule compares of it noted in in first, so
+// that no change after the length was found can pass unseen. Or
+// unmeasured, f at its start, where the input is to be read to its end
+// instead: it cannot be measured (a pipe, a terminal), or it is a
 // regular file that measures 0 yet holds bytes, as under /proc. Or
 // unreadable, where f cannot be put back at its start.
-std::int64_t length(std::FILE *f, const char *path);
+std::int64_t measure(std::FILE *f, const char *path, input &in);
+
+// True where path names what this process's standard output is: the same
+// regular file, pipe, FIFO or terminal, under any name (/dev/stdout,
+// /dev/fd/1, the file it is redirected to). Other devices are not.
+bool names_stdout(const char *path);
 
 // True when a and b name one existing regular file, or one block device,
 // under any names.
@@ -161,8 +171,9 @@ bool same_device(const char *a, const char *b);
 // input's very size on another device.
 bool may_name(const char *output, const char *input_path, std::int64_t length);
 
-// True where the input is as it was read: held in memory of its own or a
-// temporary file, or its file unchanged since.
+// True where an input read from its file as the outputs are written, or
+// mapped, is still as it was measured; any other input was compared as
+// its read step ended, and holds what it was then.
 bool unchanged(const input &in);
 
 // The most memory that inputs may be held in: half the physical memory or

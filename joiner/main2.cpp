@@ -55,17 +55,18 @@ int main(int argc, char *argv[])
 	if (lf == nullptr)
 		exit_fail(msg_open_left);
 
-	// 3. Measure it; -1: a stream, read to its end. The left length rules
-	// both inputs.
-	const std::int64_t llen = sysio::length(lf, argv[1]);
+	// 3. Measure it, noting what tells a change later; -1: a stream,
+	// read to its end. The left length rules both inputs.
+	sysio::input left;
+	const std::int64_t llen = sysio::measure(lf, argv[1], left);
 
 	// 4. Hold the left, in half the budget: read in whole within it, else
 	// read as the output is written. That takes both inputs read so, so
 	// the output may name neither; one that names an input would empty
-	// it first, so that input is held in a buffer.
+	// it first, so that input is held in a buffer. A change during the
+	// read is its failure.
 	const bool left_named = sysio::may_name(argv[3], argv[1], llen);
 	const bool right_named = sysio::may_name(argv[3], argv[2], sysio::size_of(argv[2]));
-	sysio::input left;
 	const sysio::result lr = sysio::hold(lf,
 					     {llen, llen, budget / 2, left_named,
 					      !left_named && !right_named, ~std::uint64_t{0}},
@@ -84,13 +85,13 @@ int main(int argc, char *argv[])
 	// 6. Only its first len bytes are taken. A right file too short is
 	// found by its measure, before anything is touched; a stream, by
 	// reading it.
-	const std::int64_t rlen = sysio::length(rf, argv[2]);
+	sysio::input right;
+	const std::int64_t rlen = sysio::measure(rf, argv[2], right);
 	if (rlen >= 0 && rlen < len)
 		exit_fail(msg_read_right);
 
 	// 7. Hold the right as the left is held: in the other half of the
 	// budget, or read as the output is written.
-	sysio::input right;
 	const sysio::result rr = sysio::hold(rf,
 					     {rlen, len, in_memory ? budget / 2 : 0, right_named,
 					      !in_memory, static_cast<std::uint64_t>(len)},
@@ -112,26 +113,31 @@ int main(int argc, char *argv[])
 	if (!sysio::unchanged(right))
 		exit_fail(msg_read_right);
 
-	// 10. Create the output.
+	// 10. The program's own standard output under another name would get
+	// the closing line among the stream's bytes.
+	if (sysio::names_stdout(argv[3]))
+		exit_fail(msg_create);
+
+	// 11. Create the output.
 	sysio::progress::name(argv[1], argv[2]);
 	std::FILE *out = sysio::open_output(argv[3]);
 	if (out == nullptr)
 		exit_fail(msg_create);
 
-	// 11. Write it.
+	// 12. Write it.
 	const sysio::wrote w =
 		sysio::write_interleaved(out, left, right, pairs, fill,
 					 static_cast<std::size_t>(out_len - pairs * pair_size));
 	if (w != sysio::wrote::done)
 		exit_fail(write_message(w));
 
-	// 12. Both still as they were read: the output holds what they were.
+	// 13. Both still as they were read: the output holds what they were.
 	if (!sysio::unchanged(left))
 		exit_fail(msg_read_left);
 	if (!sysio::unchanged(right))
 		exit_fail(msg_read_right);
 
-	// 13. Close the inputs where they were read to the end, then the output.
+	// 14. Close the inputs where they were read to the end, then the output.
 	if (left.file != nullptr)
 		std::fclose(left.file);
 	if (right.file != nullptr)
@@ -139,7 +145,7 @@ int main(int argc, char *argv[])
 	if (std::fclose(out) != 0)
 		exit_fail(msg_close);
 
-	// 14. The closing line, where the progress line was.
+	// 15. The closing line, where the progress line was.
 	sysio::progress::clear();
 	std::fputs(done, stdout);
 	return stdout_status();

@@ -57,17 +57,19 @@ int main(int argc, char *argv[])
 	if (in == nullptr)
 		exit_fail(msg_open);
 
-	// 3. Measure it; -1: a stream, read to its end.
-	const std::int64_t len = sysio::length(in, argv[1]);
+	// 3. Measure it, noting what tells a change later; -1: a stream,
+	// read to its end.
+	sysio::input src;
+	const std::int64_t len = sysio::measure(in, argv[1], src);
 	if (len > max_length)
 		exit_fail(msg_too_long);
 
 	// 4. Hold it: read in whole within the budget, else read as the
 	// outputs are written. An output that may name it would empty it
-	// first, so then only a buffer will do.
+	// first, so then only a buffer will do. A change during the read is
+	// its failure.
 	const bool named =
 		sysio::may_name(argv[2], argv[1], len) || sysio::may_name(argv[3], argv[1], len);
-	sysio::input src;
 	const sysio::result held =
 		sysio::hold(in, {len, len, budget, named, !named, max_length + 1}, src);
 	if (held != sysio::result::held)
@@ -82,39 +84,45 @@ int main(int argc, char *argv[])
 	if (!sysio::unchanged(src))
 		exit_fail(msg_read);
 
-	// 7. One file under both names would keep only the right channel, and
-	// emptying it would lose what it held: refuse before either is opened.
-	if (sysio::same_file(argv[2], argv[3]))
+	// 7. The program's own standard output under another name would
+	// get the closing line among the channel's bytes.
+	if (sysio::names_stdout(argv[2]))
+		exit_fail(msg_create_left);
+
+	// 8. Likewise the right; and one file under both names would keep
+	// only the right channel, and emptying it would lose what it held:
+	// refuse before either is opened.
+	if (sysio::names_stdout(argv[3]) || sysio::same_file(argv[2], argv[3]))
 		exit_fail(msg_create_right);
 
-	// 8. Create the left output.
+	// 9. Create the left output.
 	std::FILE *lo = sysio::open_output(argv[2]);
 	if (lo == nullptr)
 		exit_fail(msg_create_left);
 
-	// 9. Create the right output; a right name that named nothing above
+	// 10. Create the right output; a right name that named nothing above
 	// may name the new left file.
 	std::FILE *ro = sysio::open_output(argv[3]);
 	if (ro == nullptr || sysio::same_file(argv[2], argv[3]))
 		exit_fail(msg_create_right);
 
-	// 10. The half length, in single precision on purpose: channel files
+	// 11. The half length, in single precision on purpose: channel files
 	// already made from streams have exactly this length.
 	const float half = static_cast<float>(length) / 2.0f;
 	const auto hlen = static_cast<std::int64_t>(std::ceil(half));
 	const auto pairs = static_cast<std::uint64_t>(length / pair_size);
 	const auto pad = static_cast<std::size_t>(hlen - length / pair_size * block_size);
 
-	// 11. Write both channels: a failed read of the input, or of a write.
+	// 12. Write both channels: a failed read of the input, or of a write.
 	const sysio::split w = sysio::write_split(lo, ro, src, pairs, pad);
 	if (w != sysio::split::done)
 		exit_fail(write_message(w));
 
-	// 12. Still as it was read: the outputs hold what it was then.
+	// 13. Still as it was read: the outputs hold what it was then.
 	if (!sysio::unchanged(src))
 		exit_fail(msg_read);
 
-	// 13. Close the input where it was read to the end, then the outputs.
+	// 14. Close the input where it was read to the end, then the outputs.
 	if (src.file != nullptr)
 		std::fclose(src.file);
 	if (std::fclose(lo) != 0)
@@ -122,7 +130,7 @@ int main(int argc, char *argv[])
 	if (std::fclose(ro) != 0)
 		exit_fail(msg_close_right);
 
-	// 14. The closing line, where the progress line was.
+	// 15. The closing line, where the progress line was.
 	sysio::progress::clear();
 	std::printf(done, block_size);
 	return stdout_status();

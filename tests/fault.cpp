@@ -67,6 +67,12 @@
 //   cut=NAME (write) once, before the first write that reaches OFFSET,
 //            the file NAME is cut down to one block (16384 bytes), as by
 //            someone truncating an input under the run
+//   stop     (read, write, seek, populate) once, before the first such
+//            call that reaches OFFSET, the process stops itself (SIGSTOP),
+//            as a run stopped there (Ctrl-Z) while another process acts;
+//            the call goes on once it is continued. After a short item in
+//            the plan it sees a call as that item cut it: "read:in@1M:short,
+//            read:in@1M:stop" stops a read part way, at 1M
 // "Reaches OFFSET": covers a byte at or past it. Nothing is seen before
 // the first fopen, the programs' first step on their arguments, so that
 // what a start does (a sanitizer runtime, the memory budget's reads) is
@@ -89,6 +95,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -125,9 +132,9 @@ enum event {
 const char *const event_names[] = {"open",     "read",  "write", "seek", "map",
 				   "populate", "flush", "close", "anon", "remap"};
 
-enum kind { k_fail, k_full, k_eof, k_short, k_unsupported, k_again, k_grow, k_cut };
+enum kind { k_fail, k_full, k_eof, k_short, k_unsupported, k_again, k_grow, k_cut, k_stop };
 const char *const kind_names[] = {"fail",        "full",  "eof",  "short",
-				  "unsupported", "again", "grow", "cut"};
+				  "unsupported", "again", "grow", "cut", "stop"};
 
 constexpr unsigned bit(kind k)
 {
@@ -137,11 +144,13 @@ constexpr unsigned bit(kind k)
 // The kinds each event takes.
 const unsigned allowed[] = {
 	bit(k_fail) | bit(k_unsupported),
-	bit(k_fail) | bit(k_eof) | bit(k_short) | bit(k_unsupported) | bit(k_again) | bit(k_grow),
-	bit(k_fail) | bit(k_full) | bit(k_short) | bit(k_unsupported) | bit(k_again) | bit(k_cut),
-	bit(k_fail) | bit(k_unsupported),
+	bit(k_fail) | bit(k_eof) | bit(k_short) | bit(k_unsupported) | bit(k_again) | bit(k_grow) |
+		bit(k_stop),
+	bit(k_fail) | bit(k_full) | bit(k_short) | bit(k_unsupported) | bit(k_again) | bit(k_cut) |
+		bit(k_stop),
+	bit(k_fail) | bit(k_unsupported) | bit(k_stop),
 	bit(k_fail),
-	bit(k_fail) | bit(k_unsupported),
+	bit(k_fail) | bit(k_unsupported) | bit(k_stop),
 	bit(k_fail),
 	bit(k_fail),
 	bit(k_fail),
@@ -157,7 +166,7 @@ struct item {
 	long long stretch; // read fail: the bytes from offset that fail; 0: all
 	long nth;          // anon, remap: 0 for each one
 	char cut[256];
-	bool done; // grow and cut act once
+	bool done; // grow, cut and stop act once
 };
 
 item plan[16];
@@ -269,7 +278,7 @@ bool parse_item(const char *text, item &it)
 		return false;
 	n = strcspn(p, "=");
 	known = false;
-	for (int k = 0; k <= k_cut; k++)
+	for (int k = 0; k <= k_stop; k++)
 		if (strlen(kind_names[k]) == n && strncmp(p, kind_names[k], n) == 0) {
 			it.how = static_cast<kind>(k);
 			known = true;
@@ -533,6 +542,15 @@ verdict decide(const call &c)
 			continue;
 		const long long at = it.offset;
 		const bool reaches = c.pos + c.len > at;
+		if (it.how == k_stop) {
+			// As cut short by the items before it.
+			if (!it.done && (c.pos + v.len > at || !ranged)) {
+				it.done = true;
+				fired(it);
+				raise(SIGSTOP);
+			}
+			continue;
+		}
 		if (c.ev != ev_read && c.ev != ev_write) {
 			if (ranged && !reaches)
 				continue;
@@ -564,6 +582,8 @@ verdict decide(const call &c)
 				fired(it);
 				return {&it, 0};
 			}
+			break;
+		case k_stop: // taken above
 			break;
 		case k_grow:
 		case k_cut:

@@ -18,9 +18,11 @@ import os
 import random
 import resource
 import shlex
+import shutil
 import signal
 import struct
 import subprocess
+import threading
 import sys
 import tempfile
 import time
@@ -225,15 +227,18 @@ class Result:
 
 def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, plan=None,
         input=None, stdout=subprocess.PIPE, fault_log=None, closed=(),
-        sigxfsz_default=False, memory=None, tmpdir=None, timeout=600):
+        sigxfsz_default=False, memory=None, tmpdir=None, timeout=600, fd3=None):
     """Runs prog with args in cwd; returns its stdout bytes and exit status.
     closed: descriptors to start it without. Under limit_fsize SIGXFSZ is
     ignored, as a shell can, unless sigxfsz_default asks for the default
     action, which kills a program that does not see to it. memory: the
     memory budget, given by DCS_MEMORY. tmpdir: TMPDIR, where a stream
     too long to hold goes. plan: the fault plan (tests/fault.cpp), whose
-    firings fault_log records."""
+    firings fault_log records. fd3: a descriptor the program gets as its
+    descriptor 3, which /dev/fd/3 names."""
     def prepare():
+        if fd3 is not None:
+            os.dup2(fd3, 3)
         for fd in closed:
             os.close(fd)
         if limit_as is not None:
@@ -260,10 +265,11 @@ def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, plan=None,
             e["FAULT_LOG"] = fault_log
     feed = {"input": input} if input is not None else {"stdin": subprocess.DEVNULL}
     # A preexec hook forces a full fork: only where a limit needs it.
-    limited = not WINDOWS and (limit_as is not None or limit_fsize is not None or closed)
+    limited = not WINDOWS and (limit_as is not None or limit_fsize is not None or closed or
+                               fd3 is not None)
     p = subprocess.run(LAUNCHER + [prog, *args], cwd=cwd, stdout=stdout,
                        env=e, timeout=timeout, preexec_fn=prepare if limited else None,
-                       **feed)
+                       pass_fds=(3,) if fd3 is not None else (), **feed)
     return Result(p.stdout, p.returncode)
 
 
@@ -372,6 +378,19 @@ class Case(unittest.TestCase):
         if out == "full":  # the closing line cannot be written
             with open("/dev/full", "wb") as f:
                 res = self.program(prog, *row.args, stdout=f, **opts)
+        elif out == "pipe":  # /dev/fd/3 a pipe, read to its end into the file "pipe"
+            r, w = os.pipe()
+            with open(self.path("pipe"), "wb") as sink:
+                def drain():
+                    with os.fdopen(r, "rb") as src:
+                        shutil.copyfileobj(src, sink)
+                t = threading.Thread(target=drain)
+                t.start()
+                try:
+                    res = self.program(prog, *row.args, fd3=w, **opts)
+                finally:
+                    os.close(w)
+                    t.join()
         elif out == "gone":  # a pipe whose reader has left
             r, w = os.pipe()
             os.close(r)

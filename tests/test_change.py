@@ -88,14 +88,15 @@ with open(path, "ab" if how == "append" else "r+b") as f:
     elif how != "open":
         with open(new, "rb") as src:
             f.write(src.read())
-if how == "timeback":
+if how in ("timeback", "timeback+link"):
     os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
-elif how == "link":
+if how in ("link", "timeback+link"):
     os.link(path, path + ".link")
 """
 # File systems whose files' size and times show every write, as
-# `stat -f -c %t` prints their types: ext2/3/4, xfs, btrfs, tmpfs, ramfs.
-WATCHED = {"ef53", "58465342", "9123683e", "1021994", "858458f6"}
+# `stat -f -c %t` prints their types: ext2/3/4, xfs, btrfs, tmpfs (not
+# ramfs, whose times are coarser than a write).
+WATCHED = {"ef53", "58465342", "9123683e", "1021994"}
 
 
 def fs_type(folder):
@@ -267,8 +268,9 @@ class Writer:
 class Rewritten(Case):
     """Another process acting on an input during a run: its open goes on at
     once, also while the run is stopped; a change in the input's bytes,
-    size or times is the input's read message, a new name over it or its
-    removal leaves the run as it was read."""
+    size, times or links is the input's read message (a new name over it
+    and its removal too), and an open that writes nothing leaves the run
+    as it was read."""
 
     def setUp(self):
         super().setUp()
@@ -285,7 +287,7 @@ class Rewritten(Case):
         self.put("in.dcs", DATA)
         self.put("cl.dcs", CL)
         self.put("cr.dcs", CR)
-        self.remove("r.dcs", "in.dcs.link", "cl.dcs.link")
+        self.remove("r.dcs", "in.dcs.link", "cl.dcs.link", "cr.dcs.link")
 
     def race(self, prog, args, how, path, new, memory, stop):
         """Runs prog with args, and once the output FIFO has its first bytes
@@ -347,10 +349,21 @@ class Rewritten(Case):
         # The kernel finds the mapped bytes gone as it writes them.
         ("cut to a page", "parlow", ("in.dcs", "l.fifo", "r.dcs"),
          "truncate", "in.dcs", "new.dcs", False, M_READ),
+        # Its bytes may be the same, but that cannot be told from a
+        # rewrite with its modification time set back: the change time and
+        # the link count move all the same.
         ("a new file renamed over it", "parlow", ("in.dcs", "l.fifo", "r.dcs"),
-         "rename", "in.dcs", "new.dcs", False, "done"),
+         "rename", "in.dcs", "new.dcs", False, M_READ),
         ("removed", "parlow", ("in.dcs", "l.fifo", "r.dcs"),
-         "remove", "in.dcs", "new.dcs", False, "done"),
+         "remove", "in.dcs", "new.dcs", False, M_READ),
+        ("rewritten in place, its time set back, and linked", "parlow",
+         ("in.dcs", "l.fifo", "r.dcs"), "timeback+link", "in.dcs", "new.dcs", False, M_READ),
+        ("kestry, the left rewritten in place, its time set back, and linked", "kestry",
+         ("cl.dcs", "cr.dcs", "o.fifo"), "timeback+link", "cl.dcs", "new_cl.dcs", False,
+         M_READ_LEFT),
+        ("kestry, the right rewritten in place, its time set back, and linked", "kestry",
+         ("cl.dcs", "cr.dcs", "o.fifo"), "timeback+link", "cr.dcs", "new_cl.dcs", False,
+         M_READ_RIGHT),
         ("rewritten in place while the run is stopped", "parlow",
          ("in.dcs", "l.fifo", "r.dcs"), "rewrite", "in.dcs", "new.dcs", True, M_READ),
     ]

@@ -72,8 +72,9 @@ PARLOW = [
     parlow("input ends before its measure", "map:in:fail,read:in@40000:eof", M_READ,
            {"l": OLD, "r": None}, plain=plain("read:in@40000:eof"),
            posix=posix("read:in@40000:eof")),
-    parlow("input grows after it was measured", "map:in:fail,read:in:grow", PARLOW_DONE,
-           {"l": LEFT, "r": RIGHT}, plain=plain("read:in:grow"), posix=posix("read:in:grow")),
+    # Grown after its measure: another version than the one measured.
+    parlow("input grows after it was measured", "map:in:fail,read:in:grow", M_READ,
+           {"l": OLD, "r": None}, plain=plain("read:in:grow"), posix=posix("read:in:grow")),
     parlow("short reads go on", "map:in:fail,read:in@1:short", PARLOW_DONE,
            {"l": LEFT, "r": RIGHT}, plain=plain("read:in@1:short"),
            posix=posix("read:in@1:short")),
@@ -165,8 +166,8 @@ KESTRY = [
            plain=NONE, posix=NONE),
     kestry("left ends before its measure", "map:cl:fail,read:cl@20000:eof", M_READ_LEFT,
            {"o": OLD}, plain=plain("read:cl@20000:eof"), posix=posix("read:cl@20000:eof")),
-    kestry("left grows after it was measured", "map:cl:fail,read:cl:grow", KESTRY_DONE,
-           {"o": JOINED}, plain=plain("read:cl:grow"), posix=posix("read:cl:grow")),
+    kestry("left grows after it was measured", "map:cl:fail,read:cl:grow", M_READ_LEFT,
+           {"o": OLD}, plain=plain("read:cl:grow"), posix=posix("read:cl:grow")),
     kestry("right buffer read fails", "map:cr:fail,read:cr:fail", M_READ_RIGHT, {"o": OLD},
            plain=NONE, posix=NONE),
     kestry("right ends before its measure", "map:cr:fail,read:cr@20000:eof", M_READ_RIGHT,
@@ -295,7 +296,8 @@ BIG_LEFT, BIG_RIGHT = split_model(BIG, half(len(BIG)))
 AT = SHARE + 100 * BLOCK + 7  # a channel's byte in its second window
 BAD_LEFT = WIN + 5 * PAIR  # left block 261, in the second window
 BAD_RIGHT = f"{BAD_LEFT + BLOCK}+{BLOCK}"  # the right block after it, alone
-TO_STDOUT = ("in", "l", "/dev/stdout")
+TO_PIPE = ("in", "l", "/dev/fd/3")
+PIPED = {"options": {"memory": 0, "stdout": "pipe"}}
 NO_WINDOW = f"map:in@{WIN}:fail"  # the second window
 PARLOW_WINDOWS = past_budget([
     parlow("four windows", None, PARLOW_DONE, {"l": BIG_LEFT, "r": BIG_RIGHT},
@@ -341,16 +343,16 @@ PARLOW_WINDOWS = past_budget([
     parlow("right block unreadable in the first window, the second not mapped",
            f"read:in@{5 * PAIR + BLOCK}+{BLOCK}:fail,{NO_WINDOW}", M_READ,
            {"l": BIG_LEFT, "r": BIG_RIGHT[:5 * BLOCK]}, **DIRECT, plain=NONE),
-    parlow("right output a pipe: two passes", None, BIG_RIGHT + PARLOW_DONE, {"l": BIG_LEFT},
-           status=0, args=TO_STDOUT, **DIRECT),
+    parlow("right output a pipe: two passes", None, PARLOW_DONE,
+           {"l": BIG_LEFT, "pipe": BIG_RIGHT}, args=TO_PIPE, **PIPED),
     parlow("right output a pipe, a left block unreadable", f"read:in@{BAD_LEFT}:fail", M_READ,
-           {"l": BIG_LEFT[:SHARE + 5 * BLOCK]}, args=TO_STDOUT, **DIRECT),
+           {"l": BIG_LEFT[:SHARE + 5 * BLOCK], "pipe": b""}, args=TO_PIPE, **PIPED),
     parlow("right output a pipe, a right block unreadable", f"read:in@{BAD_RIGHT}:fail",
-           BIG_RIGHT[:SHARE + 5 * BLOCK] + M_READ, {"l": BIG_LEFT}, args=TO_STDOUT,
-           **DIRECT),
-    parlow("left output a pipe, the right write fails", f"write:r@{AT}:fail",
-           BIG_LEFT + M_WRITE_RIGHT, {"r": BIG_RIGHT[:AT]}, args=("in", "/dev/stdout", "r"),
-           **DIRECT, plain=NONE),
+           M_READ, {"l": BIG_LEFT, "pipe": BIG_RIGHT[:SHARE + 5 * BLOCK]}, args=TO_PIPE,
+           **PIPED),
+    parlow("left output a pipe, the right write fails", f"write:r@{AT}:fail", M_WRITE_RIGHT,
+           {"pipe": BIG_LEFT, "r": BIG_RIGHT[:AT]}, args=("in", "/dev/fd/3", "r"), **PIPED,
+           plain=NONE),
     # Within the budget the input is read in 8 MiB at a time.
     parlow("held: the input unreadable past its first 8 MiB", "populate:in@8M:fail", M_READ,
            {"l": OLD, "r": None}, options={"memory": "1G"}, plain=NONE,

@@ -1,12 +1,15 @@
-// Inputs kept as they were read, on Linux, without holding up any writer.
-// At the read step a read lease, taken and given back at once, tells that
-// no process has the file open for writing (one is refused while any has,
-// a writable mapping included), and the file's size, times and link count
-// are noted then. Any write after that comes through an open made later,
-// and shows in the size or the times read at the end, on the file systems
-// that keep them for every write made through any path.
+// Inputs noted and kept as they were read, on Linux, without holding up
+// any writer. An input's size, times and link count are noted by statx,
+// which can ask a FUSE file system afresh instead of taking what the
+// kernel cached of it. At the read step a read lease, taken and given
+// back at once, tells that no process has the file open for writing (one
+// is refused while any has, a writable mapping included): any write after
+// that comes through an open made later, and shows in the size or the
+// times, on the file systems that keep them for every write made through
+// any path.
 #include "platform.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 
@@ -21,10 +24,11 @@ namespace sysio {
 namespace {
 
 // Local file systems, whose files change only through this kernel, which
-// updates their size and times on every write, truncate and mapped write.
-// Not FUSE, overlay, NFS, SMB, 9p, virtiofs and the like: their files
-// change elsewhere too (a mirror's source folder, a lower layer, another
-// host), unseen by a lease here and not always shown by the times read.
+// updates their size and times on every write, truncate and mapped write,
+// in steps finer than a write takes. Not ramfs, whose times are coarser
+// than that; not FUSE, overlay, NFS, SMB, 9p, virtiofs and the like: their
+// files change elsewhere too (a mirror's source folder, a lower layer,
+// another host), unseen by a lease here.
 bool shows_every_write(int fd)
 {
 	struct statfs sf;
@@ -37,64 +41,74 @@ bool shows_every_write(int fd)
 	case XFS_SUPER_MAGIC:
 	case BTRFS_SUPER_MAGIC:
 	case TMPFS_MAGIC:
-	case RAMFS_MAGIC:
 		return true;
 	default:
 		return false;
 	}
 }
 
-bool same_time(const struct timespec &t, std::int64_t s, long ns)
+// The state of the file fd into s; false where it is no regular file, or
+// cannot be asked. A kernel or sandbox without statx is asked by fstat,
+// which takes what the kernel has cached.
+bool state_of(int fd, stamp &s)
 {
-	return t.tv_sec == s && t.tv_nsec == ns;
+	struct statx sx;
+	if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) == 0) {
+		s.size = static_cast<std::int64_t>(sx.stx_size);
+		s.modified_s = sx.stx_mtime.tv_sec;
+		s.modified_ns = static_cast<long>(sx.stx_mtime.tv_nsec);
+		s.changed_s = sx.stx_ctime.tv_sec;
+		s.changed_ns = static_cast<long>(sx.stx_ctime.tv_nsec);
+		s.links = sx.stx_nlink;
+		return S_ISREG(sx.stx_mode);
+	}
+	struct stat st;
+	if ((errno != ENOSYS && errno != EPERM) || fstat(fd, &st) != 0)
+		return false;
+	s.size = st.st_size;
+	s.modified_s = st.st_mtim.tv_sec;
+	s.modified_ns = st.st_mtim.tv_nsec;
+	s.changed_s = st.st_ctim.tv_sec;
+	s.changed_ns = st.st_ctim.tv_nsec;
+	s.links = static_cast<std::uint64_t>(st.st_nlink);
+	return S_ISREG(st.st_mode);
 }
 
 } // namespace
 
-bool impl::guard(std::FILE *f, watch &w)
+void impl::note(std::FILE *f, const char *, stamp &s)
 {
-	if (!shows_every_write(fileno(f)))
-		return false;
+	s = stamp{};
 	// Open until the last check, where the input's own file is closed.
-	const int fd = dup(fileno(f));
+	const int fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 3);
 	if (fd < 0)
+		return;
+	if (!state_of(fd, s)) {
+		close(fd);
+		s = stamp{};
+		return;
+	}
+	s.fd = fd;
+	s.noted = true;
+}
+
+bool impl::note_again(const stamp &s, stamp &now)
+{
+	return state_of(s.fd, now);
+}
+
+bool impl::kept_as_read(std::FILE *, stamp &s)
+{
+	if (!shows_every_write(s.fd))
 		return false;
 	// A writer that opens the file while the lease is held is made to
 	// wait for it, and SIGIO, whose default ends the process, tells the
 	// holder to give it back: it is given back at once anyway.
 	std::signal(SIGIO, SIG_IGN);
-	struct stat st;
-	const bool alone = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-	const bool seen = alone && fstat(fd, &st) == 0;
+	const bool alone = fcntl(s.fd, F_SETLEASE, F_RDLCK) == 0;
 	if (alone)
-		fcntl(fd, F_SETLEASE, F_UNLCK);
-	if (!seen) {
-		close(fd);
-		return false;
-	}
-	w.fd = fd;
-	w.size = st.st_size;
-	w.modified_s = st.st_mtim.tv_sec;
-	w.modified_ns = st.st_mtim.tv_nsec;
-	w.changed_s = st.st_ctim.tv_sec;
-	w.changed_ns = st.st_ctim.tv_nsec;
-	w.links = static_cast<std::uint64_t>(st.st_nlink);
-	return true;
-}
-
-bool impl::unchanged(const watch &w)
-{
-	struct stat st;
-	if (fstat(w.fd, &st) != 0)
-		return false;
-	if (st.st_size != w.size || !same_time(st.st_mtim, w.modified_s, w.modified_ns))
-		return false;
-	// A write moves the change time even where the modification time is
-	// set back after it (touch -r). A rename over the file, its removal
-	// or a new link move it too, but leave its bytes: those change the
-	// link count as well.
-	return same_time(st.st_ctim, w.changed_s, w.changed_ns) ||
-	       static_cast<std::uint64_t>(st.st_nlink) != w.links;
+		fcntl(s.fd, F_SETLEASE, F_UNLCK);
+	return alone;
 }
 
 } // namespace sysio

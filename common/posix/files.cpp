@@ -35,7 +35,7 @@ std::FILE *open_output(const char *path)
 	return std::fopen(path, "wb");
 }
 
-std::int64_t length(std::FILE *f, const char *)
+std::int64_t impl::length(std::FILE *f, const char *)
 {
 	// On the descriptor: stdio would read ahead into its own buffer,
 	// which the reads below bypass.
@@ -67,6 +67,20 @@ bool same_file(const char *a, const char *b)
 	// A disk is one file under every node that names it. Character
 	// devices (/dev/null) hold nothing that a write could spoil.
 	return S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+bool names_stdout(const char *path)
+{
+	struct stat out, st;
+	if (fstat(STDOUT_FILENO, &out) != 0 || stat(path, &st) != 0)
+		return false;
+	// A terminal under another node is the same device; /dev/null and
+	// other devices take any bytes and are no file to spoil.
+	if (S_ISCHR(out.st_mode))
+		return S_ISCHR(st.st_mode) && st.st_rdev == out.st_rdev &&
+		       isatty(STDOUT_FILENO) == 1;
+	return (S_ISREG(out.st_mode) || S_ISFIFO(out.st_mode)) && st.st_dev == out.st_dev &&
+	       st.st_ino == out.st_ino;
 }
 
 bool same_device(const char *a, const char *b)

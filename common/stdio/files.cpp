@@ -33,7 +33,7 @@ std::FILE *open_output(const char *path)
 	return std::fopen(path, "wb");
 }
 
-std::int64_t length(std::FILE *f, const char *path)
+std::int64_t impl::length(std::FILE *f, const char *path)
 {
 	std::error_code ec;
 	const bool regular = fs::is_regular_file(path, ec);
@@ -92,6 +92,18 @@ std::int64_t size_of(const char *path)
 bool same_device(const char *, const char *)
 {
 	return false;
+}
+
+// Standard C++ cannot ask what standard output is: where the system
+// names it /dev/stdout, a regular file or FIFO under that name is. It
+// cannot tell a terminal.
+bool names_stdout(const char *path)
+{
+	std::error_code ec;
+	const fs::file_status st = fs::status(path, ec);
+	if (ec || !(fs::is_regular_file(st) || fs::is_fifo(st)))
+		return false;
+	return fs::equivalent(path, "/dev/stdout", ec) && !ec;
 }
 
 bool same_file(const char *a, const char *b)

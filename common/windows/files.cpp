@@ -1,6 +1,7 @@
 // Files on Windows: names arrive and are opened as wide characters, so
 // that any script works, and lengths are measured with 64-bit seeks.
 // Paths travel through the programs as UTF-8.
+#include "platform.h"
 #include "seek.h"
 #include "sysio.h"
 
@@ -79,7 +80,7 @@ std::FILE *open_output(const char *path)
 	return open(path, L"wb");
 }
 
-std::int64_t length(std::FILE *f, const char *)
+std::int64_t impl::length(std::FILE *f, const char *)
 {
 	if (_fseeki64(f, 0, SEEK_END) != 0)
 		return unmeasured; // it cannot move: a pipe
@@ -111,6 +112,28 @@ std::int64_t size_of(const char *path)
 bool same_device(const char *, const char *)
 {
 	return false;
+}
+
+// A disk file only: pipes have no names a user would give, and the
+// console's (CON, CONOUT$) are devices.
+bool names_stdout(const char *path)
+{
+	HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+	if (out == INVALID_HANDLE_VALUE || out == nullptr || GetFileType(out) != FILE_TYPE_DISK)
+		return false;
+	const std::wstring w = widen(path);
+	if (w.empty())
+		return false;
+	HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+			       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (h == INVALID_HANDLE_VALUE)
+		return false;
+	BY_HANDLE_FILE_INFORMATION a{}, b{};
+	const bool same = GetFileInformationByHandle(h, &a) && GetFileInformationByHandle(out, &b) &&
+			  a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+			  a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+	CloseHandle(h);
+	return same;
 }
 
 bool same_file(const char *a, const char *b)
