@@ -340,6 +340,8 @@ class OwnStdout(Case):
         ]
         for name, prog, args, out in pipe_rows:
             with self.subTest(name + ", standard output a pipe"):
+                if PORTABLE:
+                    self.skipTest("standard C++ compares no pipes")
                 self.remove("l.dcs", "r.dcs")
                 res = self.parlow(*args) if prog == "parlow" else self.kestry(*args)
                 self.assertEqual((res.out, res.rc), (out, 1))
@@ -359,12 +361,14 @@ class OwnStdout(Case):
                 _, rc = self.shell(cmd)
                 self.assertEqual(rc, 1)
                 self.assertFiles({"o.dcs": out, **want})
-        if not PORTABLE:  # standard C++ tells no terminal
-            for name, prog, args, out in pipe_rows:
-                with self.subTest(name + ", standard output a terminal"):
-                    self.remove("l.dcs", "r.dcs")
-                    self.assertEqual(self.on_terminal(prog, args), (out.replace(b"\n", b"\r\n"), 1))
-                    self.assertFiles({"l.dcs": None, "r.dcs": None})
+        for name, prog, args, out in pipe_rows:
+            with self.subTest(name + ", standard output a terminal"):
+                if PORTABLE:
+                    self.skipTest("standard C++ tells no terminal")
+                self.remove("l.dcs", "r.dcs")
+                self.assertEqual(self.on_terminal(prog, args),
+                                 (out.replace(b"\n", b"\r\n"), 1))
+                self.assertFiles({"l.dcs": None, "r.dcs": None})
 
     def on_terminal(self, prog, args):
         """prog run with its standard output a pseudo-terminal: what the

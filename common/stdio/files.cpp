@@ -95,15 +95,12 @@ bool same_device(const char *, const char *)
 }
 
 // Standard C++ cannot ask what standard output is: where the system
-// names it /dev/stdout, a regular file or FIFO under that name is. It
-// cannot tell a terminal.
+// names it /dev/stdout, a regular file under that name is. It compares
+// no pipes, FIFOs or terminals.
 bool names_stdout(const char *path)
 {
 	std::error_code ec;
-	const fs::file_status st = fs::status(path, ec);
-	if (ec || !(fs::is_regular_file(st) || fs::is_fifo(st)))
-		return false;
-	return fs::equivalent(path, "/dev/stdout", ec) && !ec;
+	return fs::is_regular_file(path, ec) && fs::equivalent(path, "/dev/stdout", ec) && !ec;
 }
 
 bool same_file(const char *a, const char *b)
