@@ -268,8 +268,8 @@ class StoppedRun(test_room.Disks, test_change.Mounts):
 @unittest.skipIf(WINDOWS, "the writer is a POSIX process")
 class RewrittenOverAndOver(Case):
     """A writer that rewrites the input again and again, with one version
-    and then the other, while runs read it: each ends with the split of
-    one version, or with the read message."""
+    and then the other, each by one write, while runs read it: each ends
+    with the split of one version, or with the read message."""
 
     def test_rewritten_while_read(self):
         for open_once in (True, False):
@@ -280,16 +280,15 @@ class RewrittenOverAndOver(Case):
                 path = self.path("in.dcs")
 
                 def write():
-                    f = open(path, "r+b") if open_once else None
+                    f = open(path, "r+b", buffering=0) if open_once else None
                     i = 0
                     try:
                         while not stop.is_set():
-                            g = f or open(path, "r+b")
-                            version = (DATA, NEW)[i % 2]
-                            for at in range(0, len(version), 1 << 16):
-                                g.seek(at)
-                                g.write(version[at:at + (1 << 16)])
-                                g.flush()
+                            g = f or open(path, "r+b", buffering=0)
+                            # One write a version: a file rewritten in
+                            # pieces passes through mixed versions of its
+                            # own, each a version a run may take.
+                            os.pwrite(g.fileno(), (DATA, NEW)[i % 2], 0)
                             if f is None:
                                 g.close()
                             i += 1
