@@ -133,8 +133,8 @@ const char *const event_names[] = {"open",     "read",  "write", "seek", "map",
 				   "populate", "flush", "close", "anon", "remap"};
 
 enum kind { k_fail, k_full, k_eof, k_short, k_unsupported, k_again, k_grow, k_cut, k_stop };
-const char *const kind_names[] = {"fail",        "full",  "eof",  "short",
-				  "unsupported", "again", "grow", "cut", "stop"};
+const char *const kind_names[] = {"fail",  "full", "eof", "short", "unsupported",
+				  "again", "grow", "cut", "stop"};
 
 constexpr unsigned bit(kind k)
 {

@@ -129,9 +129,10 @@ bool names_stdout(const char *path)
 	if (h == INVALID_HANDLE_VALUE)
 		return false;
 	BY_HANDLE_FILE_INFORMATION a{}, b{};
-	const bool same = GetFileInformationByHandle(h, &a) && GetFileInformationByHandle(out, &b) &&
-			  a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-			  a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+	const bool same =
+		GetFileInformationByHandle(h, &a) && GetFileInformationByHandle(out, &b) &&
+		a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+		a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 	CloseHandle(h);
 	return same;
 }
