@@ -242,7 +242,7 @@ def left_below(limit, used):
 
 def expected_budget(group_limit):
     """The budget the programs work out for themselves now (as in
-    common/linux/budget.cpp), in a fresh group of group_limit bytes (none:
+    common/linux.cpp), in a fresh group of group_limit bytes (none:
     no group): an upper bound, since the program's own pages count too."""
     total, avail = meminfo("MemTotal"), meminfo("MemAvailable")
     budget = min(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2,

@@ -6,15 +6,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-clang-format --dry-run --Werror common/*.h common/*.cpp common/*/*.h common/*/*.cpp \
+clang-format --dry-run --Werror common/*.h common/*.cpp \
 	splitter/main.cpp joiner/main2.cpp tests/fault.cpp tests/eiofs.cpp
 
-# clang-tidy on the programs' own sources that the build compiles under
-# the folders given, as CMake picked them for its platform; the rest of
-# the arguments go to clang-tidy. The POSIX engine of other systems
-# (posix/budget.cpp and the like) is checked as the posix preset builds
-# it on Linux; its names.cpp for the BSDs only by the macOS builds,
-# warnings on.
+# clang-tidy on the programs' own sources that the build compiles, of
+# those given (files, or folders ending in /), as CMake picked them for its
+# platform; the rest of the arguments go to clang-tidy. The POSIX engine
+# of other systems (bsd.cpp) is checked as the posix preset builds it on
+# Linux; posix.cpp's lines for the BSDs only by the macOS builds, warnings
+# on.
 tidy() {
 	local build=$1 folders=$2 files
 	shift 2
@@ -34,12 +34,12 @@ EOF
 }
 
 tidy build "common/ splitter/ joiner/"
-tidy build-portable common/stdio/
-tidy build-posix "common/posix/ common/linux/names.cpp"
+tidy build-portable "common/stdio.cpp common/portable.cpp"
+tidy build-posix common/bsd.cpp
 # The MinGW headers, read by clang for the Windows target; clang's own
 # intrinsics stand in for gcc's.
 gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
-tidy build-mingw common/windows/ --extra-arg=--target=x86_64-w64-mingw32 \
+tidy build-mingw common/windows.cpp --extra-arg=--target=x86_64-w64-mingw32 \
 	--extra-arg=-nostdinc++ --extra-arg=-isystem"$gcc_dir/include/c++" \
 	--extra-arg=-isystem"$gcc_dir/include/c++/x86_64-w64-mingw32" \
 	--extra-arg=-isystem/usr/x86_64-w64-mingw32/include

@@ -1,12 +1,57 @@
-// Reading and writing in plain standard C++, for the portable build and
-// Windows: blocks read with fread, outputs written with fwrite.
+// Memory, reading and block copies in plain standard C++, for the portable
+// build and for Windows.
+
 #include "layout.h"
 #include "platform.h"
 #include "progress.h"
-#include "seek.h"
+#include "stdio_seek.h"
 
 #include <cstdint>
+#include <cstdlib>
 
+// Memory in plain standard C++, for the portable build and Windows: the
+// heap, no budget of the system's, and no mappings.
+namespace sysio {
+
+void *impl::grow(void *old, std::size_t, std::size_t n)
+{
+	return std::realloc(old, n);
+}
+
+void impl::release(void *p, std::size_t)
+{
+	std::free(p);
+}
+
+std::size_t impl::round_up(std::size_t n)
+{
+	return n;
+}
+
+// Nor can it map a window of a file: files are read block by block, and
+// both channels in two passes.
+bool impl::map_window(std::FILE *, span, window &)
+{
+	return false;
+}
+
+void impl::unmap_window(window &)
+{
+}
+
+bool impl::regular(std::FILE *)
+{
+	return false;
+}
+
+void impl::cut(std::FILE *, std::uint64_t)
+{
+}
+
+} // namespace sysio
+
+// Reading and writing in plain standard C++, for the portable build and
+// Windows: blocks read with fread, outputs written with fwrite.
 namespace sysio {
 
 namespace {

@@ -1,6 +1,7 @@
-// Whole writes on POSIX descriptors, for the platform files.
-#ifndef POSIX_IO_H
-#define POSIX_IO_H
+// What posix.cpp gives linux.cpp and bsd.cpp: whole writes on POSIX
+// descriptors, the temporary file's checks and filling.
+#ifndef SYSIO_POSIX_IO_H
+#define SYSIO_POSIX_IO_H
 
 #include <cstddef>
 #include <cstdint>

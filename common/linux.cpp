@@ -1,0 +1,697 @@
+// The Linux engine's own calls, beside posix.cpp: the memory budget from
+// the system's accounts, buffers grown by mremap, files mapped and read in
+// whole, blocks moved by splice, streams spilled by O_TMPFILE and splice,
+// inputs noted by statx and probed by a lease, and pipes made larger.
+
+#include "layout.h"
+#include "platform.h"
+#include "posix_io.h"
+#include "progress.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+// The memory budget on Linux, from the system's own accounts: physical
+// and available memory, the address-space limit, the control groups, and
+// on a 32-bit process the address space still free; and the room left
+// now, read again as a stream's buffer grows.
+namespace sysio {
+
+namespace {
+
+// The start of a small file of the system's, or "" where there is none.
+std::string text_of(const char *path)
+{
+	char text[8192];
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return std::string();
+	const ssize_t len = read(fd, text, sizeof text);
+	close(fd);
+	return len > 0 ? std::string(text, static_cast<std::size_t>(len)) : std::string();
+}
+
+// The first number after key in the file at path (the whole file when key
+// is empty), or none.
+bool number_in(const char *path, std::uint64_t &n, const char *key = "")
+{
+	const std::string text = text_of(path);
+	const char *p = *key != '\0' ? std::strstr(text.c_str(), key) : text.c_str();
+	if (p == nullptr)
+		return false;
+	p += std::strlen(key);
+	while (*p == ' ')
+		p++;
+	if (*p < '0' || *p > '9')
+		return false; // "max": no limit
+	n = std::strtoull(p, nullptr, 10);
+	return true;
+}
+
+// What the control group at base + path, and each one above it, still let
+// the process take: the least of their limits less what they use (their
+// page cache among it) and the headroom.
+std::uint64_t group_room(const std::string &base, std::string path, const char *limit,
+			 const char *usage)
+{
+	std::uint64_t room = ~std::uint64_t{0};
+	for (;;) {
+		std::uint64_t max = 0, used = 0;
+		if (number_in((base + path + "/" + limit).c_str(), max)) {
+			number_in((base + path + "/" + usage).c_str(), used);
+			const std::uint64_t left = impl::left_below(max, used);
+			if (left < room)
+				room = left;
+		}
+		const std::size_t slash = path.rfind('/');
+		if (path.empty() || slash == std::string::npos)
+			return room;
+		path.resize(slash);
+	}
+}
+
+// The room the process's control groups leave it: the unified hierarchy
+// ("0::/path") and the older memory controller ("n:memory:/path").
+std::uint64_t cgroup_room()
+{
+	std::uint64_t room = ~std::uint64_t{0};
+	const std::string text = text_of("/proc/self/cgroup");
+	for (const char *line = text.c_str(); *line != '\0';) {
+		const std::size_t n = std::strcspn(line, "\n");
+		const std::string l(line, n);
+		line += n + (line[n] == '\n' ? 1 : 0);
+		std::uint64_t r = room;
+		if (l.compare(0, 3, "0::") == 0)
+			r = group_room("/sys/fs/cgroup", l.substr(3), "memory.max",
+				       "memory.current");
+		else if (l.find(":memory:") != std::string::npos)
+			r = group_room("/sys/fs/cgroup/memory", l.substr(l.find(":memory:") + 8),
+				       "memory.limit_in_bytes", "memory.usage_in_bytes");
+		if (r < room)
+			room = r;
+	}
+	return room;
+}
+
+// The largest run of addresses that no mapping takes, from the process's
+// own map: what one more mapping can have. Above the last mapping (the
+// stack) there is next to nothing.
+std::uint64_t largest_gap()
+{
+	const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return ~std::uint64_t{0};
+	std::string text;
+	char chunk[8192];
+	ssize_t n;
+	while ((n = read(fd, chunk, sizeof chunk)) > 0)
+		text.append(chunk, static_cast<std::size_t>(n));
+	close(fd);
+	std::uint64_t gap = 0, last_end = 0;
+	for (const char *line = text.c_str(); *line != '\0';) {
+		char *end = nullptr;
+		const std::uint64_t lo = std::strtoull(line, &end, 16);
+		const std::uint64_t hi = *end == '-' ? std::strtoull(end + 1, nullptr, 16) : lo;
+		if (lo > last_end && lo - last_end > gap)
+			gap = lo - last_end;
+		if (hi > last_end)
+			last_end = hi;
+		line += std::strcspn(line, "\n");
+		if (*line == '\n')
+			line++;
+	}
+	return gap;
+}
+
+} // namespace
+
+std::uint64_t impl::room()
+{
+	std::uint64_t room = ~std::uint64_t{0};
+	std::uint64_t total = 0, avail = 0;
+	if (number_in("/proc/meminfo", total, "MemTotal:") &&
+	    number_in("/proc/meminfo", avail, "MemAvailable:") && total >= avail)
+		room = impl::left_below(total * 1024, (total - avail) * 1024);
+	const std::uint64_t group = cgroup_room();
+	return group < room ? group : room;
+}
+
+std::uint64_t impl::system_budget()
+{
+	// Room left for what the program itself and the block buffers take.
+	constexpr std::uint64_t slack = std::uint64_t{64} << 20;
+	const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+	const long pages = sysconf(_SC_PHYS_PAGES);
+	std::uint64_t budget =
+		pages > 0 ? static_cast<std::uint64_t>(pages) * page / 2 : ~std::uint64_t{0};
+	const std::uint64_t now = room();
+	if (now < budget)
+		budget = now;
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+		std::uint64_t used = 0; // address space taken now, in pages
+		number_in("/proc/self/statm", used);
+		const std::uint64_t taken = used * page + slack;
+		const std::uint64_t left = rl.rlim_cur > taken ? rl.rlim_cur - taken : 0;
+		if (left < budget)
+			budget = left;
+	}
+	// A 32-bit process holds its inputs in one address space of 4 GiB or
+	// less, each input in one piece.
+	if (sizeof(void *) < 8) {
+		const std::uint64_t gap = largest_gap();
+		const std::uint64_t left = gap > slack ? gap - slack : 0;
+		if (left < budget)
+			budget = left;
+	}
+	return budget;
+}
+
+} // namespace sysio
+
+// Memory on Linux: anonymous mappings for buffers, aligned for huge pages,
+// grown by moving page tables, not bytes.
+namespace sysio {
+
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+// Anonymous memory, aligned so that the kernel can back it with huge pages
+// where it has them at hand (transparent huge pages set to "always"). Not
+// asked for by MADV_HUGEPAGE: under the default defrag setting each fault
+// then waits for the kernel to compact memory, and with the page cache
+// full a 1 GiB stream took 1.2 to 3.1 s to read in, against 1.0 to 1.4 s
+// in small pages.
+void *map(std::size_t n)
+{
+	if (n < huge_page) {
+		void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+			       0);
+		return p == MAP_FAILED ? nullptr : p;
+	}
+	// Over-ask by one huge page so the start can be aligned to one.
+	if (n > std::numeric_limits<std::size_t>::max() - huge_page)
+		return nullptr;
+	void *p = mmap(nullptr, n + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+		       -1, 0);
+	if (p == MAP_FAILED)
+		return nullptr;
+	auto *base = static_cast<unsigned char *>(p);
+	const std::size_t skip =
+		(huge_page - reinterpret_cast<std::uintptr_t>(base) % huge_page) % huge_page;
+	unsigned char *start = base + skip;
+	if (skip > 0)
+		munmap(base, skip);
+	munmap(start + n, huge_page - skip);
+	return start;
+}
+
+} // namespace
+
+void *impl::grow(void *old, std::size_t oldn, std::size_t n)
+{
+	if (old == nullptr)
+		return map(n);
+	void *p = mremap(old, oldn, n, MREMAP_MAYMOVE);
+	return p == MAP_FAILED ? nullptr : p;
+}
+
+void impl::release(void *p, std::size_t n)
+{
+	if (p != nullptr)
+		munmap(p, n);
+}
+
+std::size_t impl::round_up(std::size_t n)
+{
+	const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+	return n + (page - n % page) % page;
+}
+
+} // namespace sysio
+
+// Inputs held where they already are, in the page cache: mapped
+// read-only, and read in whole by the kernel at once.
+namespace sysio {
+
+namespace {
+
+constexpr std::size_t populate_step = std::size_t{8} << 20;
+
+} // namespace
+
+impl::mapped impl::map_file(std::FILE *f, std::size_t n, view &v)
+{
+	const int fd = fileno(f);
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		return mapped::unavailable;
+	void *p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+	if (p == MAP_FAILED)
+		return mapped::unavailable;
+	// Read in whole now, by the kernel: a read error (EFAULT) shows at the
+	// read step. In windows, the next asked for while this one is read in,
+	// so that a cold disk is read in sequence at its own speed. Kernels
+	// before 5.14 know no such advice (EINVAL).
+	int r = 0;
+	for (std::size_t at = 0; at < n && r == 0; at += populate_step) {
+		const std::size_t len = n - at < populate_step ? n - at : populate_step;
+		if (at + len < n)
+			posix_fadvise(fd, static_cast<off_t>(at + len), populate_step,
+				      POSIX_FADV_WILLNEED);
+		do
+			r = madvise(static_cast<unsigned char *>(p) + at, len, MADV_POPULATE_READ);
+		while (r != 0 && errno == EINTR);
+		progress::add(len);
+	}
+	if (r == 0) {
+		v = view(p, n);
+		return mapped::done;
+	}
+	const bool read_error = errno == EFAULT;
+	munmap(p, n);
+	return read_error ? mapped::read_failed : mapped::unavailable;
+}
+
+} // namespace sysio
+
+// Copying on Linux: splice moves blocks from the input files into a pipe
+// and on to the output, the kernel moving page references in and copying
+// once out, as cp does. Where a file takes no splice (a device such as
+// /dev/full), the bytes go through a small buffer instead.
+namespace sysio {
+
+namespace {
+
+struct mover {
+	int out = -1;
+	int pipe_r = -1, pipe_w = -1;
+	std::size_t held = 0, cap = 0; // bytes in the pipe, and its size
+	bool splice_in = true, splice_out = true;
+	unsigned char buf[block_size];
+
+	// One step of moving what the pipe holds to out: a count, or -1.
+	ssize_t drain_some()
+	{
+		if (splice_out)
+			return splice(pipe_r, nullptr, out, nullptr, held, SPLICE_F_MOVE);
+		const ssize_t r = read(pipe_r, buf, held < sizeof buf ? held : sizeof buf);
+		if (r > 0 && !posix::write_all(out, buf, static_cast<std::size_t>(r)))
+			return -1;
+		return r;
+	}
+
+	// Moves what the pipe holds to out.
+	bool drain()
+	{
+		while (held > 0) {
+			const ssize_t r = drain_some();
+			if (r < 0 && errno == EINVAL && splice_out) {
+				splice_out = false;
+				continue;
+			}
+			if (r < 0 && errno == EINTR)
+				continue;
+			if (r <= 0)
+				return false;
+			held -= static_cast<std::size_t>(r);
+		}
+		return true;
+	}
+
+	// One step of moving n bytes at pos of in into the pipe: a count, 0
+	// at the end, or -1 with errno set (EAGAIN: no room without waiting;
+	// EINVAL: the input takes no splice).
+	ssize_t splice_some(int in, loff_t &pos, std::size_t n)
+	{
+		// A pipe whose pages are short of full may run out of room
+		// before it holds cap bytes: then, and only while it holds any,
+		// a splice must not wait for room.
+		const unsigned nowait = held > 0 ? SPLICE_F_NONBLOCK : 0;
+		const ssize_t r = splice(in, &pos, pipe_w, nullptr, n, SPLICE_F_MOVE | nowait);
+		if (r > 0)
+			held += static_cast<std::size_t>(r);
+		return r;
+	}
+
+	// One step of the same by pread through buf, for inputs that take no
+	// splice; -2 where the output failed.
+	ssize_t pread_some(int in, loff_t &pos, std::size_t n)
+	{
+		if (!drain())
+			return -2;
+		const ssize_t r = pread(in, buf, n, static_cast<off_t>(pos));
+		if (r > 0 && !posix::write_all(out, buf, static_cast<std::size_t>(r)))
+			return -2;
+		if (r > 0)
+			pos += r;
+		return r;
+	}
+
+	// What a step that moved nothing means: go on, or how it failed.
+	enum class step { again, input_failed, output_failed };
+	step after(ssize_t r)
+	{
+		if (r == -2)
+			return step::output_failed;
+		if (r == 0)
+			return step::input_failed; // the file ended early
+		if (errno == EINTR)
+			return step::again;
+		if (errno == EAGAIN && held > 0)
+			return drain() ? step::again : step::output_failed;
+		if (errno == EINVAL && splice_in) {
+			splice_in = false;
+			return step::again;
+		}
+		return step::input_failed;
+	}
+
+	// Moves the block at offset off of from to out, by way of the pipe.
+	wrote move(std::FILE *from, std::uint64_t off)
+	{
+		const int in = fileno(from);
+		std::size_t n = block_size;
+		if (held + n > cap && !drain())
+			return wrote::output_failed;
+		auto pos = static_cast<loff_t>(off);
+		while (n > 0) {
+			const ssize_t r =
+				splice_in ? splice_some(in, pos, n) : pread_some(in, pos, n);
+			if (r > 0) {
+				n -= static_cast<std::size_t>(r);
+				continue;
+			}
+			const step s = after(r);
+			if (s == step::output_failed)
+				return wrote::output_failed;
+			if (s == step::input_failed)
+				return wrote::first_failed;
+		}
+		return wrote::done;
+	}
+};
+
+} // namespace
+
+wrote impl::copy_gather(std::FILE *f, const gather &g)
+{
+	mover m;
+	m.out = fileno(f);
+	int fds[2];
+	if (pipe(fds) == 0) {
+		m.pipe_r = fds[0];
+		m.pipe_w = fds[1];
+		fcntl(m.pipe_w, F_SETPIPE_SZ, 1 << 20);
+		const int size = fcntl(m.pipe_w, F_GETPIPE_SZ);
+		m.cap = size > 0 ? static_cast<std::size_t>(size) : 0;
+	}
+	if (m.cap < std::size_t{block_size})
+		m.splice_in = false;
+	wrote result = wrote::done;
+	for (std::uint64_t i = 0; i < g.blocks && result == wrote::done; i++) {
+		result = m.move(g.file(i), g.at(i));
+		if (result == wrote::done)
+			progress::add(block_size);
+		if (result == wrote::first_failed && g.from(i) == 1)
+			result = wrote::second_failed;
+	}
+	// What was read reaches the output even when a later read failed.
+	if (result != wrote::output_failed && !m.drain())
+		result = wrote::output_failed;
+	if (m.pipe_r >= 0) {
+		close(m.pipe_r);
+		close(m.pipe_w);
+	}
+	return result;
+}
+
+} // namespace sysio
+
+// A stream too long to hold moves to an unnamed temporary file on Linux:
+// by splice from a pipe, else through a small buffer.
+namespace sysio {
+
+namespace {
+
+// A file that no one else can see, in TMPDIR or /tmp: with O_TMPFILE it
+// never has a name, so nothing is left after any ending, a kill included;
+// where the file system has no such files, its name is taken away at once,
+// unless it is one that would keep the file under another name.
+int unnamed_file()
+{
+	const char *dir = std::getenv("TMPDIR");
+	if (dir == nullptr || *dir == '\0')
+		dir = "/tmp";
+	int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+		std::string name = std::string(dir) + "/.dcs-spill-XXXXXX";
+		fd = mkostemp(&name[0], O_CLOEXEC);
+		if (fd >= 0)
+			unlink(name.c_str());
+		if (fd >= 0 && posix::keeps_names(fd)) {
+			close(fd);
+			return -1;
+		}
+	}
+	if (fd >= 0 && !posix::private_file(fd)) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// A file that takes no more, as against a stream that failed.
+bool full(int err)
+{
+	return err == ENOSPC || err == EFBIG || err == EDQUOT;
+}
+
+// How much a temporary file may still take. One in memory (tmpfs) counts
+// against the room that the system and the control groups leave, so it
+// stops before their limits, which would kill the process; the room is
+// read again each time a quarter of it has been used.
+struct meter {
+	bool counted = false;
+	std::uint64_t left = 0;
+
+	explicit meter(int fd)
+	{
+		struct statfs sf;
+		if (fstatfs(fd, &sf) != 0)
+			return;
+		// f_type is a signed word on 32-bit systems, the magic numbers
+		// 32-bit unsigned.
+		const auto type = static_cast<std::uint32_t>(sf.f_type);
+		counted = type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+	}
+
+	// The most the next step may move of n, 0 where there is no room.
+	std::uint64_t allow(std::uint64_t n)
+	{
+		if (!counted)
+			return n;
+		if (left == 0) {
+			const std::uint64_t quarter = impl::room() / 4;
+			left = quarter < (std::uint64_t{1} << 16) ? 0 : quarter;
+		}
+		return n < left ? n : left;
+	}
+
+	void took(std::uint64_t n)
+	{
+		if (counted)
+			left -= n;
+	}
+};
+
+// Moves up to n bytes of the stream, a pipe, to the end of the file out:
+// a count, 0 at the end, or -1 with errno set.
+ssize_t splice_some(int out, std::FILE *stream, std::uint64_t n)
+{
+	const std::size_t most = std::size_t{1} << 30;
+	return splice(fileno(stream), nullptr, out, nullptr,
+		      n < most ? static_cast<std::size_t>(n) : most, SPLICE_F_MOVE);
+}
+
+// Moves up to n bytes of the stream f to the end of the file out.
+result move_stream(int out, std::FILE *f, std::uint64_t n, meter &m)
+{
+	bool by_splice = true;
+	while (n > 0) {
+		const std::uint64_t step = m.allow(n);
+		if (step == 0)
+			return result::spill_full;
+		const ssize_t r =
+			by_splice ? splice_some(out, f, step) : posix::copy_some(out, f, step);
+		if (r == 0)
+			break;
+		if (r > 0) {
+			n -= static_cast<std::uint64_t>(r);
+			m.took(static_cast<std::uint64_t>(r));
+			progress::add(static_cast<std::uint64_t>(r));
+			continue;
+		}
+		if (r == -2)
+			return result::spill_full;
+		if (errno == EINTR)
+			continue;
+		if (errno == EINVAL && by_splice) {
+			by_splice = false;
+			continue;
+		}
+		return by_splice && full(errno) ? result::spill_full : result::read_failed;
+	}
+	return result::held;
+}
+
+} // namespace
+
+result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &len)
+{
+	const int fd = unnamed_file();
+	if (fd < 0)
+		return result::no_spill_file;
+	meter m(fd);
+	// The buffer is given back once it is in the file: for a moment it is
+	// there twice.
+	const bool fits = !m.counted || std::min<std::uint64_t>(b.size, most) <= impl::room();
+	return posix::fill_spill(fd, b, f, most, len, fits,
+				 [&m](int out, std::FILE *in, std::uint64_t n) {
+					 return move_stream(out, in, n, m);
+				 });
+}
+
+} // namespace sysio
+
+// Inputs noted and kept as they were read, on Linux, without holding up
+// any writer. An input's size, times and link count are noted by statx,
+// which can ask a FUSE file system afresh instead of taking what the
+// kernel cached of it. At the read step a read lease, taken and given
+// back at once, tells that no process has the file open for writing (one
+// is refused while any has, a writable mapping included): any write after
+// that comes through an open made later, and shows in the size or the
+// times, on the file systems that keep them for every write made through
+// any path.
+namespace sysio {
+
+namespace {
+
+// Local file systems, whose files change only through this kernel, which
+// updates their size and times on every write, truncate and mapped write,
+// in steps finer than a write takes. Not ramfs, whose times are coarser
+// than that; not FUSE, overlay, NFS, SMB, 9p, virtiofs and the like: their
+// files change elsewhere too (a mirror's source folder, a lower layer,
+// another host), unseen by a lease here.
+bool shows_every_write(int fd)
+{
+	struct statfs sf;
+	if (fstatfs(fd, &sf) != 0)
+		return false;
+	// f_type is a signed word on 32-bit systems, the magic numbers
+	// 32-bit unsigned.
+	switch (static_cast<std::uint32_t>(sf.f_type)) {
+	case EXT4_SUPER_MAGIC: // ext2 and ext3 too
+	case XFS_SUPER_MAGIC:
+	case BTRFS_SUPER_MAGIC:
+	case TMPFS_MAGIC:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The state of the file fd into s; false where it is no regular file, or
+// cannot be asked. A kernel or sandbox without statx is asked by fstat,
+// which takes what the kernel has cached.
+bool state_of(int fd, stamp &s)
+{
+	struct statx sx;
+	if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) == 0) {
+		s.size = static_cast<std::int64_t>(sx.stx_size);
+		s.modified_s = sx.stx_mtime.tv_sec;
+		s.modified_ns = static_cast<long>(sx.stx_mtime.tv_nsec);
+		s.changed_s = sx.stx_ctime.tv_sec;
+		s.changed_ns = static_cast<long>(sx.stx_ctime.tv_nsec);
+		s.links = sx.stx_nlink;
+		return S_ISREG(sx.stx_mode);
+	}
+	struct stat st;
+	if ((errno != ENOSYS && errno != EPERM) || fstat(fd, &st) != 0)
+		return false;
+	s.size = st.st_size;
+	s.modified_s = st.st_mtim.tv_sec;
+	s.modified_ns = st.st_mtim.tv_nsec;
+	s.changed_s = st.st_ctim.tv_sec;
+	s.changed_ns = st.st_ctim.tv_nsec;
+	s.links = static_cast<std::uint64_t>(st.st_nlink);
+	return S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+void impl::note(std::FILE *f, const char *, stamp &s)
+{
+	s = stamp{};
+	// Open until the last check, where the input's own file is closed.
+	const int fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 3);
+	if (fd < 0)
+		return;
+	if (!state_of(fd, s)) {
+		close(fd);
+		s = stamp{};
+		return;
+	}
+	s.fd = fd;
+	s.noted = true;
+}
+
+bool impl::note_again(const stamp &s, stamp &now)
+{
+	return state_of(s.fd, now);
+}
+
+bool impl::kept_as_read(std::FILE *, stamp &s)
+{
+	if (!shows_every_write(s.fd))
+		return false;
+	// A writer that opens the file while the lease is held is made to
+	// wait for it, and SIGIO, whose default ends the process, tells the
+	// holder to give it back: it is given back at once anyway.
+	std::signal(SIGIO, SIG_IGN);
+	const bool alone = fcntl(s.fd, F_SETLEASE, F_RDLCK) == 0;
+	if (alone)
+		fcntl(s.fd, F_SETLEASE, F_UNLCK);
+	return alone;
+}
+
+} // namespace sysio
+
+// Streams on Linux: a pipe is read through a larger buffer than the
+// 64 KiB it starts with.
+namespace sysio {
+
+void impl::enlarge_pipe(std::FILE *f)
+{
+	// What an unprivileged process may ask for by default
+	// (fs.pipe-max-size); where it is refused, the pipe stays as it was.
+	// On anything but a pipe the call fails and changes nothing.
+	(void)fcntl(fileno(f), F_SETPIPE_SZ, 1 << 20);
+}
+
+} // namespace sysio
