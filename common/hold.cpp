@@ -13,6 +13,11 @@ namespace sysio {
 
 namespace {
 
+bool from_files(const input &in)
+{
+	return in.how == held_as::file || in.how == held_as::spilled;
+}
+
 // Streams of unknown length grow from here, doubling.
 constexpr std::size_t first_chunk = std::size_t{1} << 20;
 
@@ -99,7 +104,6 @@ bool grow_stream(buffer &b)
 // for more than is left.
 got fill_stream(buffer &b, std::FILE *f)
 {
-	impl::enlarge_pipe(f);
 	for (;;) {
 		if (b.size == b.limit)
 			return probe_past(b, f);
@@ -146,6 +150,10 @@ result take(std::FILE *f, const terms &t, input &in)
 			t.take > 0 ? static_cast<std::uint64_t>(t.take) : 0);
 	if (t.length == unreadable)
 		return result::read_failed;
+	// Every stream, kestry's right too, whose writer then wakes this
+	// process once a MiB, not once every 64 KiB.
+	if (t.length == unmeasured)
+		impl::enlarge_pipe(f);
 	// Past what a size_t counts, or the address space holds, an input is
 	// past memory however large the budget.
 	const std::uint64_t memory = t.memory < std::numeric_limits<std::size_t>::max() / 2
@@ -225,11 +233,19 @@ bool unchanged(const input &in)
 	return !shared || still(in.noted);
 }
 
-result hold(std::FILE *f, const terms &t, input &in)
+outcome hold(std::FILE *f, const terms &t, input &in, std::uint64_t &length)
 {
-	const result r = take(f, t, in);
+	terms own = t;
+	if (t.beside != nullptr && from_files(*t.beside))
+		own.memory = 0;
+	else if (t.beside != nullptr)
+		own.may_defer = false;
+	const result r = take(f, own, in);
+	length = in.length;
 	// The read step ends here: a file changed during it reaches no output.
-	return r == result::held && !still(in.noted) ? result::read_failed : r;
+	if (r == result::read_failed || (r == result::held && !still(in.noted)))
+		return outcome::first_input;
+	return r == result::held ? outcome::done : outcome::no_room;
 }
 
 } // namespace sysio

@@ -94,14 +94,22 @@ struct input {
 	stamp noted;
 };
 
-// What an input is, and how it may be held.
+// Lengths that are no length: an input to be read to its end instead, and
+// one that cannot even be read from its start.
+constexpr std::int64_t unmeasured = -1;
+constexpr std::int64_t unreadable = -2;
+
+// What an input is, and how it may be held: filled field by field.
 struct terms {
-	std::int64_t length;      // as measured, unmeasured (a stream) or unreadable
-	std::int64_t take;        // bytes to take from its start, or < 0: all of them
-	std::uint64_t memory;     // the most it may be held in
-	bool named;               // an output names it: only a buffer keeps it safe
-	bool may_defer;           // past memory, it may be read as the outputs are written
-	std::uint64_t spill_most; // the most a stream's temporary file takes
+	std::int64_t length = unmeasured; // as measured, unmeasured (a stream) or unreadable
+	std::int64_t take = -1;           // bytes to take from its start, or < 0: all of them
+	std::uint64_t memory = 0;         // the most it may be held in
+	bool named = false;               // an output names it: only a buffer keeps it safe
+	bool may_defer = false;           // past memory, it may be read as the outputs are written
+	std::uint64_t spill_most = 0;     // the most a stream's temporary file takes
+	// The input written beside this one, held first: the writer takes
+	// both from memory, or both from their files, so this one follows it.
+	const input *beside = nullptr;
 };
 
 // How holding an input went.
@@ -117,6 +125,11 @@ enum class result {
 // fail: the first (left) or the second (right).
 enum class wrote { done, first_failed, second_failed, output_failed };
 
+// How a step of a program went, for its messages: done, no room for an
+// input, or what failed: an input (parlow's, or kestry's left or right),
+// or an output (parlow's left or right, or kestry's).
+enum class outcome { done, no_room, first_input, second_input, first_output, second_output };
+
 // Call first. Keeps descriptors 0 to 2 taken, by something that cannot be
 // opened as data, so that no file opened later becomes standard output.
 // Makes a write past a file size limit, or into a pipe with no reader,
@@ -131,11 +144,6 @@ std::FILE *open_input(const char *path);
 
 // Creates or empties an output for byte-exact writing.
 std::FILE *open_output(const char *path);
-
-// Lengths that are no length: an input to be read to its end instead, and
-// one that cannot even be read from its start.
-constexpr std::int64_t unmeasured = -1;
-constexpr std::int64_t unreadable = -2;
 
 // The length of f, opened from path, found by seeking to its end and
 // back, with what the change rule compares of it noted in in first, so
@@ -182,19 +190,18 @@ bool unchanged(const input &in);
 // with a suffix K, M or G in either case) where it is set lower.
 std::uint64_t memory_budget();
 
-// Decides once how the input f is held, and holds it so. Within memory:
-// mapped where no output names it and it is kept as read (watched, see
-// impl::guard), else in a buffer. Past it, where it may be deferred: a
-// watched file is read from f as the outputs are written; a stream, or a
-// file that nothing keeps as read (a writer has it open, a recording, a
-// file on FUSE, an overlay or a network share), is copied to a temporary
-// file first and read from there. f is closed once the input is held in
-// memory; in.file is what to read from otherwise. On failure nothing has
-// been written anywhere but to a temporary file, which is gone.
-result hold(std::FILE *f, const terms &t, input &in);
-
-// How writing both channels went: the input failed, or an output.
-enum class split { done, input_failed, left_failed, right_failed };
+// Decides once how the input f is held, and holds it so; length is then
+// the bytes taken. Within memory: mapped where no output names it and it
+// is kept as read (impl::kept_as_read), else in a buffer. Past it, where
+// it may be deferred: such a file is read from f as the outputs are
+// written; a stream, or a file that nothing keeps as read (a writer has it
+// open, a recording, a file on FUSE, an overlay or a network share), is
+// copied to a temporary file first and read from there. f is closed once
+// the input is held in memory, else by the write. A change of the file
+// during its read step is its read failure (first_input), as is a failed
+// read; anything else is no_room. On failure nothing has been written
+// anywhere but to a temporary file, which is gone.
+outcome hold(std::FILE *f, const terms &t, input &in, std::uint64_t &length);
 
 // Writes the left (block 0) and the right (block 1) of each of the first
 // `pairs` pairs of an interleaved stream to lo and ro, each followed by
@@ -202,14 +209,15 @@ enum class split { done, input_failed, left_failed, right_failed };
 // and then the right: a failure on the left leaves the right empty, one on
 // the right leaves the left complete. An input read from its file is read
 // once for both where both outputs are files on disks that show room for
-// both, else once for each.
-split write_split(std::FILE *lo, std::FILE *ro, const input &stream, std::uint64_t pairs,
-		  std::size_t pad_len);
+// both, else once for each. The input's file is closed after.
+outcome write_split(std::FILE *lo, std::FILE *ro, const input &stream, std::uint64_t pairs,
+		    std::size_t pad_len);
 
 // Writes `pairs` pairs, left block k then right block k, then fill_len
-// bytes of fill, a block of 16384 bytes that repeats as needed.
-wrote write_interleaved(std::FILE *f, const input &left, const input &right, std::uint64_t pairs,
-			const unsigned char *fill, std::size_t fill_len);
+// bytes of fill, a block of 16384 bytes that repeats as needed. The
+// inputs' files are closed after.
+outcome write_interleaved(std::FILE *f, const input &left, const input &right, std::uint64_t pairs,
+			  const unsigned char *fill, std::size_t fill_len);
 
 } // namespace sysio
 

@@ -22,6 +22,15 @@ bool from_files(const input &in)
 	return in.how == held_as::file || in.how == held_as::spilled;
 }
 
+// Its files, where the inputs were read from them, closed once written.
+void close_files(const input &a, const input *b = nullptr)
+{
+	if (a.file != nullptr)
+		std::fclose(a.file);
+	if (b != nullptr && b->file != nullptr)
+		std::fclose(b->file);
+}
+
 // A window: rows [first, end) of the total an output has.
 struct stretch {
 	std::uint64_t first, end, total;
@@ -139,62 +148,53 @@ impl::gather channel(const input &stream, int c, std::uint64_t pairs, std::size_
 		pad_len};
 }
 
-// How the right channel stands in a pass that writes both.
-enum class right_state { writing, read_failed, write_failed };
-
 // A left that fails ends the run, the right written as far as the left
 // cut back to empty: the state two passes leave.
-split left_failure(std::FILE *ro, wrote w)
+outcome left_failure(std::FILE *ro, wrote w)
 {
 	impl::cut(ro, 0);
-	return w == wrote::output_failed ? split::left_failed : split::input_failed;
+	return w == wrote::output_failed ? outcome::first_output : outcome::first_input;
 }
 
-split outcome(right_state right)
-{
-	if (right == right_state::write_failed)
-		return split::right_failed;
-	return right == right_state::read_failed ? split::input_failed : split::done;
-}
-
-// How the right stands after a write of it. One that found no room is cut
-// back to empty at once, its blocks given back for the left to complete
-// alone; out_of_room asks of that very write, so nothing comes between.
-right_state right_after(std::FILE *ro, wrote w)
+// How the right stands after a write of it: still being written (done),
+// or failed. One that found no room is cut back to empty at once, its
+// blocks given back for the left to complete alone; out_of_room asks of
+// that very write, so nothing comes between.
+outcome right_after(std::FILE *ro, wrote w)
 {
 	if (w == wrote::done)
-		return right_state::writing;
+		return outcome::done;
 	if (w != wrote::output_failed)
-		return right_state::read_failed;
+		return outcome::first_input;
 	if (impl::out_of_room())
 		impl::cut(ro, 0);
-	return right_state::write_failed;
+	return outcome::second_output;
 }
 
 // Where a window cannot be mapped, the rest in two passes, block by block.
-split rest_in_two(std::FILE *lo, std::FILE *ro, const impl::gather &lg, std::uint64_t first,
-		  right_state right)
+outcome rest_in_two(std::FILE *lo, std::FILE *ro, const impl::gather &lg, std::uint64_t first,
+		    outcome right)
 {
 	const wrote l = copy_rest(lo, lg, first);
 	if (l != wrote::done)
 		return left_failure(ro, l);
-	if (right == right_state::writing) {
+	if (right == outcome::done) {
 		impl::gather rg = lg;
 		rg.offset = block_size;
 		right = right_after(ro, copy_rest(ro, rg, first));
 	}
-	return outcome(right);
+	return right;
 }
 
 // Both channels in one pass over the input, window by window: the left
 // blocks of each window, then its right blocks. The end states are those
 // of two passes, left then right: a left that fails leaves the right
 // empty; a right that fails stops there, and the left is completed alone.
-split one_pass(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pairs,
-	       std::size_t pad_len)
+outcome one_pass(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pairs,
+		 std::size_t pad_len)
 {
 	const impl::gather lg = channel(src, 0, pairs, pad_len);
-	right_state right = right_state::writing;
+	outcome right = outcome::done; // the right, as it stands
 	for (stretch s = stretch::at(0, pairs); s.first < pairs; s = s.next()) {
 		window_set ws;
 		if (!ws.map(lg, s, pair_size))
@@ -204,10 +204,10 @@ split one_pass(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pai
 		if (w != wrote::done)
 			return left_failure(ro, w);
 		g.offset = block_size;
-		if (right == right_state::writing)
+		if (right == outcome::done)
 			right = right_after(ro, impl::write_gather(ro, g));
 	}
-	return outcome(right);
+	return right;
 }
 
 // Room the one pass wants past both channels: xfs and btrfs refuse writes
@@ -272,8 +272,10 @@ piece impl::gather::segment(std::uint64_t i) const
 	return {pad, n < std::size_t{block_size} ? n : std::size_t{block_size}};
 }
 
-split write_split(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pairs,
-		  std::size_t pad_len)
+namespace {
+
+outcome write_both(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pairs,
+		   std::size_t pad_len)
 {
 	using progress::phase;
 	const std::uint64_t channel_len = pairs * block_size + pad_len;
@@ -284,20 +286,44 @@ split write_split(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t 
 	progress::begin(phase::writing_left, channel_len);
 	const wrote l = write_out(lo, channel(src, 0, pairs, pad_len));
 	if (l != wrote::done)
-		return l == wrote::output_failed ? split::left_failed : split::input_failed;
+		return l == wrote::output_failed ? outcome::first_output : outcome::first_input;
 	progress::begin(phase::writing_right, channel_len);
 	const wrote r = write_out(ro, channel(src, 1, pairs, pad_len));
 	if (r != wrote::done)
-		return r == wrote::output_failed ? split::right_failed : split::input_failed;
-	return split::done;
+		return r == wrote::output_failed ? outcome::second_output : outcome::first_input;
+	return outcome::done;
 }
 
-wrote write_interleaved(std::FILE *f, const input &left, const input &right, std::uint64_t pairs,
-			const unsigned char *fill, std::size_t fill_len)
+} // namespace
+
+outcome write_split(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pairs,
+		    std::size_t pad_len)
+{
+	const outcome w = write_both(lo, ro, src, pairs, pad_len);
+	if (w == outcome::done)
+		close_files(src);
+	return w;
+}
+
+outcome write_interleaved(std::FILE *f, const input &left, const input &right, std::uint64_t pairs,
+			  const unsigned char *fill, std::size_t fill_len)
 {
 	const impl::gather g{{&left, &right}, 2, 0, block_size, 2 * pairs, fill, fill_len};
 	progress::begin(progress::phase::joining, 2 * pairs * block_size + fill_len);
-	return write_out(f, g);
+	const wrote w = write_out(f, g);
+	if (w == wrote::done)
+		close_files(left, &right);
+	switch (w) {
+	case wrote::done:
+		return outcome::done;
+	case wrote::first_failed:
+		return outcome::first_input;
+	case wrote::second_failed:
+		return outcome::second_input;
+	case wrote::output_failed:
+		break;
+	}
+	return outcome::first_output;
 }
 
 } // namespace sysio

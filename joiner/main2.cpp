@@ -24,19 +24,25 @@ constexpr char done[] = "Done.";
 // Marks the output bytes that no whole pair covers.
 constexpr unsigned char fill_byte = 8;
 
-// The message of an input that could not be held: all but a failed read
-// are a want of room.
-static const char *hold_message(sysio::result r, const char *msg_memory, const char *msg_read)
+// What holding the left (or the right) input says where it fails.
+static const char *hold_message(sysio::outcome o, bool right)
 {
-	return r == sysio::result::read_failed ? msg_read : msg_memory;
+	if (o == sysio::outcome::no_room)
+		return right ? msg_memory_right : msg_memory_left;
+	return right ? msg_read_right : msg_read_left;
 }
 
-// The message of an output whose write failed with w.
-static const char *write_message(sysio::wrote w)
+// What writing the output says where it fails.
+static const char *write_message(sysio::outcome o)
 {
-	if (w == sysio::wrote::first_failed)
+	switch (o) {
+	case sysio::outcome::first_input:
 		return msg_read_left;
-	return w == sysio::wrote::second_failed ? msg_read_right : msg_write;
+	case sysio::outcome::second_input:
+		return msg_read_right;
+	default: // the output failed
+		return msg_write;
+	}
 }
 
 int main(int argc, char *argv[])
@@ -67,14 +73,18 @@ int main(int argc, char *argv[])
 	// read is its failure.
 	const bool left_named = sysio::may_name(argv[3], argv[1], llen);
 	const bool right_named = sysio::may_name(argv[3], argv[2], sysio::size_of(argv[2]));
-	const sysio::result lr = sysio::hold(lf,
-					     {llen, llen, budget / 2, left_named,
-					      !left_named && !right_named, ~std::uint64_t{0}},
-					     left);
-	if (lr != sysio::result::held)
-		exit_fail(hold_message(lr, msg_memory_left, msg_read_left));
-	const bool in_memory = left.file == nullptr;
-	const auto len = static_cast<std::int64_t>(left.length);
+	sysio::terms lterms;
+	lterms.length = llen;
+	lterms.take = llen;
+	lterms.memory = budget / 2;
+	lterms.named = left_named;
+	lterms.may_defer = !left_named && !right_named;
+	lterms.spill_most = ~std::uint64_t{0};
+	std::uint64_t taken = 0;
+	const sysio::outcome lr = sysio::hold(lf, lterms, left, taken);
+	if (lr != sysio::outcome::done)
+		exit_fail(hold_message(lr, false));
+	const auto len = static_cast<std::int64_t>(taken);
 
 	// 5. Open the right input.
 	sysio::progress::name(argv[2]);
@@ -92,12 +102,18 @@ int main(int argc, char *argv[])
 
 	// 7. Hold the right as the left is held: in the other half of the
 	// budget, or read as the output is written.
-	const sysio::result rr = sysio::hold(rf,
-					     {rlen, len, in_memory ? budget / 2 : 0, right_named,
-					      !in_memory, static_cast<std::uint64_t>(len)},
-					     right);
-	if (rr != sysio::result::held)
-		exit_fail(hold_message(rr, msg_memory_right, msg_read_right));
+	sysio::terms rterms;
+	rterms.length = rlen;
+	rterms.take = len;
+	rterms.memory = budget / 2;
+	rterms.named = right_named;
+	rterms.may_defer = !left_named && !right_named;
+	rterms.spill_most = taken;
+	rterms.beside = &left;
+	std::uint64_t rtaken = 0;
+	const sysio::outcome rr = sysio::hold(rf, rterms, right, rtaken);
+	if (rr != sysio::outcome::done)
+		exit_fail(hold_message(rr, true));
 
 	// 8. The output is the least multiple of block_size not below 2 * len:
 	// the whole pairs, then up to two blocks of fill.
@@ -125,10 +141,10 @@ int main(int argc, char *argv[])
 		exit_fail(msg_create);
 
 	// 12. Write it.
-	const sysio::wrote w =
+	const sysio::outcome w =
 		sysio::write_interleaved(out, left, right, pairs, fill,
 					 static_cast<std::size_t>(out_len - pairs * pair_size));
-	if (w != sysio::wrote::done)
+	if (w != sysio::outcome::done)
 		exit_fail(write_message(w));
 
 	// 13. Both still as they were read: the output holds what they were.
@@ -137,11 +153,7 @@ int main(int argc, char *argv[])
 	if (!sysio::unchanged(right))
 		exit_fail(msg_read_right);
 
-	// 14. Close the inputs where they were read to the end, then the output.
-	if (left.file != nullptr)
-		std::fclose(left.file);
-	if (right.file != nullptr)
-		std::fclose(right.file);
+	// 14. Close the output.
 	if (std::fclose(out) != 0)
 		exit_fail(msg_close);
 

@@ -22,19 +22,19 @@ constexpr char msg_close_left[] = "Error closing left channel file.";
 constexpr char msg_close_right[] = "Error closing right channel file.";
 constexpr char done[] = "Done.\n(block size = %d)";
 
-// The message of an input that could not be held: all but a failed read
-// are a want of room.
-static const char *hold_message(sysio::result r)
+// What each outcome of a step says.
+static const char *message(sysio::outcome o)
 {
-	return r == sysio::result::read_failed ? msg_read : msg_memory;
-}
-
-// The message of channels whose writing failed with w.
-static const char *write_message(sysio::split w)
-{
-	if (w == sysio::split::left_failed)
+	switch (o) {
+	case sysio::outcome::no_room:
+		return msg_memory;
+	case sysio::outcome::first_output:
 		return msg_write_left;
-	return w == sysio::split::right_failed ? msg_write_right : msg_read;
+	case sysio::outcome::second_output:
+		return msg_write_right;
+	default: // the input failed
+		return msg_read;
+	}
 }
 
 int main(int argc, char *argv[])
@@ -70,13 +70,20 @@ int main(int argc, char *argv[])
 	// its failure.
 	const bool named =
 		sysio::may_name(argv[2], argv[1], len) || sysio::may_name(argv[3], argv[1], len);
-	const sysio::result held =
-		sysio::hold(in, {len, len, budget, named, !named, max_length + 1}, src);
-	if (held != sysio::result::held)
-		exit_fail(hold_message(held));
+	sysio::terms terms;
+	terms.length = len;
+	terms.take = len;
+	terms.memory = budget;
+	terms.named = named;
+	terms.may_defer = !named;
+	terms.spill_most = max_length + 1;
+	std::uint64_t taken = 0;
+	const sysio::outcome held = sysio::hold(in, terms, src, taken);
+	if (held != sysio::outcome::done)
+		exit_fail(message(held));
 
 	// 5. What was read is the stream, measured or not.
-	const auto length = static_cast<std::int64_t>(src.length);
+	const auto length = static_cast<std::int64_t>(taken);
 	if (length > max_length)
 		exit_fail(msg_too_long);
 
@@ -114,17 +121,15 @@ int main(int argc, char *argv[])
 	const auto pad = static_cast<std::size_t>(hlen - length / pair_size * block_size);
 
 	// 12. Write both channels: a failed read of the input, or of a write.
-	const sysio::split w = sysio::write_split(lo, ro, src, pairs, pad);
-	if (w != sysio::split::done)
-		exit_fail(write_message(w));
+	const sysio::outcome w = sysio::write_split(lo, ro, src, pairs, pad);
+	if (w != sysio::outcome::done)
+		exit_fail(message(w));
 
 	// 13. Still as it was read: the outputs hold what it was then.
 	if (!sysio::unchanged(src))
 		exit_fail(msg_read);
 
-	// 14. Close the input where it was read to the end, then the outputs.
-	if (src.file != nullptr)
-		std::fclose(src.file);
+	// 14. Close the outputs.
 	if (std::fclose(lo) != 0)
 		exit_fail(msg_close_left);
 	if (std::fclose(ro) != 0)
