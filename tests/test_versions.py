@@ -119,6 +119,10 @@ def renamed_over(path, new, _):
     os.rename(path + ".new", path)
 
 
+def linked(path, _new, _):
+    os.link(path, path + ".2")
+
+
 def removed(path, _new, _):
     os.remove(path)
 
@@ -152,6 +156,7 @@ ACTS = [
     ("cut to nothing and grown back", None, cut_and_grown, True, True),
     ("a new file renamed over it", None, renamed_over, True, True),
     ("removed", None, removed, True, True),
+    ("a link added", None, linked, True, True),
     ("its mode changed", None, mode_changed, True, False),
     ("a writer had it open before the run, and wrote nothing", open_before, idle, False, True),
 ]
@@ -266,18 +271,22 @@ class StoppedRun(test_room.Disks, test_change.Mounts):
 
 
 @unittest.skipIf(WINDOWS, "the writer is a POSIX process")
-class RewrittenOverAndOver(Case):
+class RewrittenOverAndOver(test_change.Mounts):
     """A writer that rewrites the input again and again, with one version
     and then the other, each by one write, while runs read it: each ends
-    with the split of one version, or with the read message."""
+    with the split of one version, or with the read message. Also through
+    a FUSE mirror, rewritten through its source, whose attributes the
+    kernel caches: a rewrite during a read shows only when asked afresh."""
 
-    def test_rewritten_while_read(self):
+    def rewritten_while_read(self, folder, source):
         for open_once in (True, False):
-            with self.subTest("a writer with the file open all along" if open_once else
-                              "a writer that opens it for each rewrite"):
-                self.put("in.dcs", DATA)
+            with self.subTest(("a writer with the file open all along" if open_once else
+                               "a writer that opens it for each rewrite") +
+                              (", through a FUSE mirror" if folder != source else "")):
+                with open(os.path.join(source, "in.dcs"), "wb") as f:
+                    f.write(DATA)
                 stop = threading.Event()
-                path = self.path("in.dcs")
+                path = os.path.join(source, "in.dcs")
 
                 def write():
                     f = open(path, "r+b", buffering=0) if open_once else None
@@ -302,7 +311,7 @@ class RewrittenOverAndOver(Case):
                 try:
                     for _ in range(12):
                         self.remove("l.dcs", "r.dcs")
-                        res = self.parlow("in.dcs", "l.dcs", "r.dcs")
+                        res = self.parlow(os.path.join(folder, "in.dcs"), "l.dcs", "r.dcs")
                         if res.rc == 1:
                             self.assertEqual(res.out, M_READ)
                             seen.add("read")
@@ -315,6 +324,21 @@ class RewrittenOverAndOver(Case):
                     stop.set()
                     writer.join()
                 self.assertIn("read", seen)
+
+    def test_rewritten_while_read(self):
+        self.rewritten_while_read(self.dir, self.dir)
+
+    @unittest.skipUnless(ROOT, "mounting needs root")
+    def test_rewritten_through_a_mirror(self):
+        # Read only, as recordings are often mounted, so that a read does
+        # not make the kernel ask the times again (for the access time);
+        # and read by the mirror from its source each time, not from the
+        # kernel's cache of its pages, as FUSE file systems over a network
+        # do: a rewrite shows in the bytes read at once, and in the times
+        # only where they are asked afresh.
+        os.makedirs(self.path("real"))
+        self.bindfs("real", "mirror", "-r", "-o", "direct_io")
+        self.rewritten_while_read(self.path("mirror"), self.path("real"))
 
 
 @unittest.skipIf(WINDOWS, "/dev/stdout and pseudo-terminals are POSIX")
