@@ -81,18 +81,6 @@ void *impl::grow(void *old, std::size_t oldn, std::size_t n)
 	return p;
 }
 
-void impl::release(void *p, std::size_t n)
-{
-	if (p != nullptr)
-		munmap(p, n);
-}
-
-std::size_t impl::round_up(std::size_t n)
-{
-	const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-	return n + (page - n % page) % page;
-}
-
 } // namespace sysio
 
 // Blocks read with pread as an output is written, on POSIX systems other
@@ -205,7 +193,8 @@ result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &
 
 } // namespace sysio
 
-// Inputs noted on POSIX systems other than Linux, by fstat. POSIX has no
+// Inputs noted on POSIX systems other than Linux, by fstat (posix.cpp
+// keeps them noted). POSIX has no
 // way to tell that no one has a file open for writing: no input is kept
 // as read, so each is held in a buffer of its own, or copied to a
 // temporary file past the budget, the stamp compared as that ends; no
@@ -235,7 +224,9 @@ const struct timespec &changed(const struct stat &st)
 }
 #endif
 
-bool state_of(int fd, stamp &s)
+} // namespace
+
+bool posix::state_of(int fd, stamp &s)
 {
 	struct stat st;
 	if (fstat(fd, &st) != 0)
@@ -247,28 +238,6 @@ bool state_of(int fd, stamp &s)
 	s.changed_ns = static_cast<long>(changed(st).tv_nsec);
 	s.links = static_cast<std::uint64_t>(st.st_nlink);
 	return S_ISREG(st.st_mode);
-}
-
-} // namespace
-
-void impl::note(std::FILE *f, const char *, stamp &s)
-{
-	s = stamp{};
-	const int fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 3);
-	if (fd < 0)
-		return;
-	if (!state_of(fd, s)) {
-		close(fd);
-		s = stamp{};
-		return;
-	}
-	s.fd = fd;
-	s.noted = true;
-}
-
-bool impl::note_again(const stamp &s, stamp &now)
-{
-	return state_of(s.fd, now);
 }
 
 bool impl::kept_as_read(std::FILE *, stamp &)

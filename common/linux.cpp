@@ -231,18 +231,6 @@ void *impl::grow(void *old, std::size_t oldn, std::size_t n)
 	return p == MAP_FAILED ? nullptr : p;
 }
 
-void impl::release(void *p, std::size_t n)
-{
-	if (p != nullptr)
-		munmap(p, n);
-}
-
-std::size_t impl::round_up(std::size_t n)
-{
-	const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-	return n + (page - n % page) % page;
-}
-
 } // namespace sysio
 
 // Inputs held where they already are, in the page cache: mapped
@@ -616,10 +604,12 @@ bool shows_every_write(int fd)
 	}
 }
 
+} // namespace
+
 // The state of the file fd into s; false where it is no regular file, or
 // cannot be asked. A kernel or sandbox without statx is asked by fstat,
 // which takes what the kernel has cached.
-bool state_of(int fd, stamp &s)
+bool posix::state_of(int fd, stamp &s)
 {
 	struct statx sx;
 	if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) == 0) {
@@ -641,29 +631,6 @@ bool state_of(int fd, stamp &s)
 	s.changed_ns = st.st_ctim.tv_nsec;
 	s.links = static_cast<std::uint64_t>(st.st_nlink);
 	return S_ISREG(st.st_mode);
-}
-
-} // namespace
-
-void impl::note(std::FILE *f, const char *, stamp &s)
-{
-	s = stamp{};
-	// Open until the last check, where the input's own file is closed.
-	const int fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 3);
-	if (fd < 0)
-		return;
-	if (!state_of(fd, s)) {
-		close(fd);
-		s = stamp{};
-		return;
-	}
-	s.fd = fd;
-	s.noted = true;
-}
-
-bool impl::note_again(const stamp &s, stamp &now)
-{
-	return state_of(s.fd, now);
 }
 
 bool impl::kept_as_read(std::FILE *, stamp &s)

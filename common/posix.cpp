@@ -420,3 +420,47 @@ bool posix::keeps_names(int fd)
 }
 
 } // namespace sysio
+
+// Inputs noted for the change rule, on a descriptor of their own that
+// stays open to the last check, where the input's own file is closed.
+namespace sysio {
+
+void impl::note(std::FILE *f, const char *, stamp &s)
+{
+	s = stamp{};
+	const int fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 3);
+	if (fd < 0)
+		return;
+	if (!posix::state_of(fd, s)) {
+		close(fd);
+		s = stamp{};
+		return;
+	}
+	s.fd = fd;
+	s.noted = true;
+}
+
+bool impl::note_again(const stamp &s, stamp &now)
+{
+	return posix::state_of(s.fd, now);
+}
+
+} // namespace sysio
+
+// Buffers on POSIX are anonymous mappings, whole pages, each engine
+// growing them its own way.
+namespace sysio {
+
+void impl::release(void *p, std::size_t n)
+{
+	if (p != nullptr)
+		munmap(p, n);
+}
+
+std::size_t impl::round_up(std::size_t n)
+{
+	const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+	return n + (page - n % page) % page;
+}
+
+} // namespace sysio

@@ -68,6 +68,11 @@ result fill_spill(int fd, buffer &b, std::FILE *&f, std::uint64_t most, std::uin
 	return result::held;
 }
 
+// The state of the file fd, as the change rule compares it, into s; false
+// where it is no regular file or cannot be asked. Each engine asks its own
+// way (linux.cpp, bsd.cpp).
+bool state_of(int fd, stamp &s);
+
 } // namespace sysio::posix
 
 #endif

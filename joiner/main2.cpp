@@ -102,12 +102,10 @@ int main(int argc, char *argv[])
 
 	// 7. Hold the right as the left is held: in the other half of the
 	// budget, or read as the output is written.
-	sysio::terms rterms;
+	sysio::terms rterms = lterms;
 	rterms.length = rlen;
 	rterms.take = len;
-	rterms.memory = budget / 2;
 	rterms.named = right_named;
-	rterms.may_defer = !left_named && !right_named;
 	rterms.spill_most = taken;
 	rterms.beside = &left;
 	std::uint64_t rtaken = 0;

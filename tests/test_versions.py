@@ -329,6 +329,8 @@ class RewrittenOverAndOver(test_change.Mounts):
         self.rewritten_while_read(self.dir, self.dir)
 
     @unittest.skipUnless(ROOT, "mounting needs root")
+    @unittest.skipIf(PORTABLE or ENGINE == "posix", "this build asks a file's times as stat "
+                     "does, which takes what the kernel cached of a FUSE file's")
     def test_rewritten_through_a_mirror(self):
         # Read only, as recordings are often mounted, so that a read does
         # not make the kernel ask the times again (for the access time);
