@@ -21,8 +21,6 @@ bool from_files(const input &in)
 // Streams of unknown length grow from here, doubling.
 constexpr std::size_t first_chunk = std::size_t{1} << 20;
 
-enum class got { all, short_read, no_memory };
-
 // Makes room for at least n bytes and keeps what b holds; false past
 // b.limit, past room (the memory left now, impl::room) or when the system
 // refuses. n = 0 always succeeds.
@@ -60,26 +58,26 @@ bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 }
 
 // Exactly n bytes of f into b.
-got fill_exactly(buffer &b, std::FILE *f, std::uint64_t n)
+result fill_exactly(buffer &b, std::FILE *f, std::uint64_t n)
 {
 	if (!reserve(b, n, impl::room()))
-		return got::no_memory;
+		return result::no_room;
 	if (!read_upto(b, f, static_cast<std::size_t>(n)) || b.size < n)
-		return got::short_read;
-	return got::all;
+		return result::read_failed;
+	return result::held;
 }
 
 // b is full at its limit: one byte more tells whether the stream goes on.
-got probe_past(buffer &b, std::FILE *f)
+result probe_past(buffer &b, std::FILE *f)
 {
 	unsigned char probe;
 	const long long r = impl::read_some(f, &probe, 1);
 	if (r < 0)
-		return got::short_read;
+		return result::read_failed;
 	if (r == 0)
-		return got::all;
+		return result::held;
 	b.over = probe;
-	return got::no_memory;
+	return result::no_room;
 }
 
 // More room for a stream: double, but never past the limit, nor by more
@@ -102,19 +100,19 @@ bool grow_stream(buffer &b)
 // All of the stream f into b, doubling, but never past the limit: a
 // stream of exactly the limit is held, and one that needs less never asks
 // for more than is left.
-got fill_stream(buffer &b, std::FILE *f)
+result fill_stream(buffer &b, std::FILE *f)
 {
 	for (;;) {
 		if (b.size == b.limit)
 			return probe_past(b, f);
 		if (b.size == b.cap && !grow_stream(b))
-			return got::no_memory;
+			return result::no_room;
 		const std::size_t want =
 			b.cap < b.limit ? b.cap : static_cast<std::size_t>(b.limit);
 		if (!read_upto(b, f, want))
-			return got::short_read;
+			return result::read_failed;
 		if (b.size < want) // stopped short: the input has ended
-			return got::all;
+			return result::held;
 	}
 }
 
@@ -183,11 +181,11 @@ result take(std::FILE *f, const terms &t, input &in)
 		progress::begin(progress::phase::reading, n);
 	}
 	in.bytes.limit = memory;
-	const got g = t.take >= 0 ? fill_exactly(in.bytes, f, static_cast<std::uint64_t>(t.take))
+	const result g = t.take >= 0 ? fill_exactly(in.bytes, f, static_cast<std::uint64_t>(t.take))
 				  : fill_stream(in.bytes, f);
-	if (g == got::short_read)
+	if (g == result::read_failed)
 		return result::read_failed;
-	if (g == got::all) {
+	if (g == result::held) {
 		std::fclose(f);
 		in.how = held_as::buffer;
 		in.length = in.bytes.size;
