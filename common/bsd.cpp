@@ -245,9 +245,9 @@ bool impl::kept_as_read(std::FILE *, stamp &)
 	return false;
 }
 
-impl::mapped impl::map_file(std::FILE *, std::size_t, view &)
+result impl::map_file(std::FILE *, std::size_t, view &)
 {
-	return mapped::unavailable; // only an input kept as read is mapped
+	return result::no_room; // only an input kept as read is mapped
 }
 
 } // namespace sysio

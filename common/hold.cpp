@@ -166,10 +166,10 @@ result take(std::FILE *f, const terms &t, input &in)
 	// memory.
 	if (watched && t.take > 0 && static_cast<std::uint64_t>(t.take) <= memory) {
 		const auto n = static_cast<std::size_t>(t.take);
-		const impl::mapped m = impl::map_file(f, n, in.mapping);
-		if (m == impl::mapped::read_failed)
+		const result m = impl::map_file(f, n, in.mapping);
+		if (m == result::read_failed)
 			return result::read_failed;
-		if (m == impl::mapped::done) {
+		if (m == result::held) {
 			std::fclose(f);
 			in.how = held_as::mapping;
 			in.length = n;
@@ -182,7 +182,7 @@ result take(std::FILE *f, const terms &t, input &in)
 	}
 	in.bytes.limit = memory;
 	const result g = t.take >= 0 ? fill_exactly(in.bytes, f, static_cast<std::uint64_t>(t.take))
-				  : fill_stream(in.bytes, f);
+				     : fill_stream(in.bytes, f);
 	if (g == result::read_failed)
 		return result::read_failed;
 	if (g == result::held) {

@@ -243,15 +243,15 @@ constexpr std::size_t populate_step = std::size_t{8} << 20;
 
 } // namespace
 
-impl::mapped impl::map_file(std::FILE *f, std::size_t n, view &v)
+result impl::map_file(std::FILE *f, std::size_t n, view &v)
 {
 	const int fd = fileno(f);
 	struct stat st;
 	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-		return mapped::unavailable;
+		return result::no_room;
 	void *p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
 	if (p == MAP_FAILED)
-		return mapped::unavailable;
+		return result::no_room;
 	// Read in whole now, by the kernel: a read error (EFAULT) shows at the
 	// read step. In windows, the next asked for while this one is read in,
 	// so that a cold disk is read in sequence at its own speed. Kernels
@@ -269,11 +269,11 @@ impl::mapped impl::map_file(std::FILE *f, std::size_t n, view &v)
 	}
 	if (r == 0) {
 		v = view(p, n);
-		return mapped::done;
+		return result::held;
 	}
 	const bool read_error = errno == EFAULT;
 	munmap(p, n);
-	return read_error ? mapped::read_failed : mapped::unavailable;
+	return read_error ? result::read_failed : result::no_room;
 }
 
 } // namespace sysio

@@ -62,12 +62,11 @@ bool note_again(const stamp &s, stamp &now);
 // every file so, and has only the stamp.
 bool kept_as_read(std::FILE *f, stamp &s);
 
-enum class mapped { done, read_failed, unavailable };
-
 // Maps the first n bytes of the regular file f read-only and has the
-// kernel read them in: read_failed where it cannot, unavailable where the
-// system maps no such file or cannot read a mapping in.
-mapped map_file(std::FILE *f, std::size_t n, view &v);
+// kernel read them in: held; read_failed where it cannot; no_room where
+// the system maps no such file or cannot read a mapping in (then nothing
+// is held so).
+result map_file(std::FILE *f, std::size_t n, view &v);
 
 // Moves the stream f, refused by b, to an unnamed temporary file: what b
 // holds, then the rest of f, up to most bytes in all, the rest of f left

@@ -202,9 +202,9 @@ bool impl::kept_as_read(std::FILE *, stamp &)
 	return true;
 }
 
-impl::mapped impl::map_file(std::FILE *, std::size_t, view &)
+result impl::map_file(std::FILE *, std::size_t, view &)
 {
-	return mapped::unavailable; // standard C++ maps nothing
+	return result::no_room; // standard C++ maps nothing
 }
 
 } // namespace sysio

@@ -112,10 +112,10 @@ struct terms {
 	const input *beside = nullptr;
 };
 
-// How holding an input went.
+// How holding an input, or one way of it, went: the engines' answer.
 enum class result {
 	held,
-	no_room,       // past memory, and no other way to take it
+	no_room,       // past memory, or not held this way, and no other way to take it
 	read_failed,   // the input failed, or ended before take bytes
 	no_spill_file, // a stream past memory, and no temporary file to take it
 	spill_full,    // the temporary file took no more

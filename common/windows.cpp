@@ -486,22 +486,22 @@ bool impl::kept_as_read(std::FILE *f, stamp &s)
 	return true;
 }
 
-impl::mapped impl::map_file(std::FILE *f, std::size_t n, view &v)
+result impl::map_file(std::FILE *f, std::size_t n, view &v)
 {
 	HANDLE h = windows::handle_of(f);
 	if (GetFileType(h) != FILE_TYPE_DISK)
-		return mapped::unavailable;
+		return result::no_room;
 	if (!read_through(h, n))
-		return mapped::read_failed;
+		return result::read_failed;
 	HANDLE m = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
 	if (m == nullptr)
-		return mapped::unavailable;
+		return result::no_room;
 	void *p = MapViewOfFile(m, FILE_MAP_READ, 0, 0, n);
 	CloseHandle(m); // the view keeps the mapping
 	if (p == nullptr)
-		return mapped::unavailable;
+		return result::no_room;
 	v = view(p, n);
-	return mapped::done;
+	return result::held;
 }
 
 } // namespace sysio

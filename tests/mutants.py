@@ -104,7 +104,7 @@ MUTANTS = [
      "a stream longer than the budget cut off at it"),
     ("common/hold.cpp", "\tif (left < more)\n\t\tmore = left;\n", "",
      "a stream grown past what is left of the budget"),
-    ("common/hold.cpp", "if (m == impl::mapped::read_failed)\n\t\t\treturn result::read_failed;",
+    ("common/hold.cpp", "if (m == result::read_failed)\n\t\t\treturn result::read_failed;",
      "if (false)\n\t\t\treturn result::read_failed;", "an input that cannot be read in ignored"),
     ("common/hold.cpp", "const bool watched =\n\t\t!t.named && t.length >= 0 &&", "const bool watched =\n\t\tt.length >= 0 &&",
      "an input that an output names mapped, and emptied under the run"),
