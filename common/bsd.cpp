@@ -107,27 +107,27 @@ bool read_block(std::FILE *f, std::uint64_t off, unsigned char *to)
 
 } // namespace
 
-wrote impl::copy_gather(std::FILE *f, const gather &g)
+outcome impl::copy_gather(std::FILE *f, const gather &g)
 {
 	// Blocks are read into buf and written a run at a time.
 	static unsigned char buf[16 * block_size];
 	std::size_t filled = 0;
-	wrote result = wrote::done;
+	outcome result = outcome::done;
 	for (std::uint64_t i = 0; i < g.blocks; i++) {
 		if (!read_block(g.file(i), g.at(i), buf + filled)) {
-			result = g.from(i) == 0 ? wrote::first_failed : wrote::second_failed;
+			result = g.from(i) == 0 ? outcome::first_input : outcome::second_input;
 			break;
 		}
 		filled += block_size;
 		progress::add(block_size);
 		if (filled == sizeof buf && !posix::write_all(fileno(f), buf, filled))
-			return wrote::output_failed;
+			return outcome::first_output;
 		if (filled == sizeof buf)
 			filled = 0;
 	}
 	// What was read reaches the output even when a later read failed.
 	if (!posix::write_all(fileno(f), buf, filled))
-		return wrote::output_failed;
+		return outcome::first_output;
 	return result;
 }
 

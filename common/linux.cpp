@@ -351,32 +351,32 @@ struct mover {
 		return r;
 	}
 
-	// What a step that moved nothing means: go on, or how it failed.
-	enum class step { again, input_failed, output_failed };
-	step after(ssize_t r)
+	// What a step that moved nothing means: go on (done), or how it
+	// failed: the input, or the output.
+	outcome after(ssize_t r)
 	{
 		if (r == -2)
-			return step::output_failed;
+			return outcome::first_output;
 		if (r == 0)
-			return step::input_failed; // the file ended early
+			return outcome::first_input; // the file ended early
 		if (errno == EINTR)
-			return step::again;
+			return outcome::done;
 		if (errno == EAGAIN && held > 0)
-			return drain() ? step::again : step::output_failed;
+			return drain() ? outcome::done : outcome::first_output;
 		if (errno == EINVAL && splice_in) {
 			splice_in = false;
-			return step::again;
+			return outcome::done;
 		}
-		return step::input_failed;
+		return outcome::first_input;
 	}
 
 	// Moves the block at offset off of from to out, by way of the pipe.
-	wrote move(std::FILE *from, std::uint64_t off)
+	outcome move(std::FILE *from, std::uint64_t off)
 	{
 		const int in = fileno(from);
 		std::size_t n = block_size;
 		if (held + n > cap && !drain())
-			return wrote::output_failed;
+			return outcome::first_output;
 		auto pos = static_cast<loff_t>(off);
 		while (n > 0) {
 			const ssize_t r =
@@ -385,19 +385,17 @@ struct mover {
 				n -= static_cast<std::size_t>(r);
 				continue;
 			}
-			const step s = after(r);
-			if (s == step::output_failed)
-				return wrote::output_failed;
-			if (s == step::input_failed)
-				return wrote::first_failed;
+			const outcome s = after(r);
+			if (s != outcome::done)
+				return s;
 		}
-		return wrote::done;
+		return outcome::done;
 	}
 };
 
 } // namespace
 
-wrote impl::copy_gather(std::FILE *f, const gather &g)
+outcome impl::copy_gather(std::FILE *f, const gather &g)
 {
 	mover m;
 	m.out = fileno(f);
@@ -411,17 +409,17 @@ wrote impl::copy_gather(std::FILE *f, const gather &g)
 	}
 	if (m.cap < std::size_t{block_size})
 		m.splice_in = false;
-	wrote result = wrote::done;
-	for (std::uint64_t i = 0; i < g.blocks && result == wrote::done; i++) {
+	outcome result = outcome::done;
+	for (std::uint64_t i = 0; i < g.blocks && result == outcome::done; i++) {
 		result = m.move(g.file(i), g.at(i));
-		if (result == wrote::done)
+		if (result == outcome::done)
 			progress::add(block_size);
-		if (result == wrote::first_failed && g.from(i) == 1)
-			result = wrote::second_failed;
+		if (result == outcome::first_input && g.from(i) == 1)
+			result = outcome::second_input;
 	}
 	// What was read reaches the output even when a later read failed.
-	if (result != wrote::output_failed && !m.drain())
-		result = wrote::output_failed;
+	if (result != outcome::first_output && !m.drain())
+		result = outcome::first_output;
 	if (m.pipe_r >= 0) {
 		close(m.pipe_r);
 		close(m.pipe_w);

@@ -142,11 +142,11 @@ void cut(std::FILE *f, std::uint64_t n);
 
 // Writes every segment of g from memory to f, carrying on after a short
 // write. An input fails where a mapped one can no longer be read.
-wrote write_gather(std::FILE *f, const gather &g);
+outcome write_gather(std::FILE *f, const gather &g);
 
 // Writes the data blocks of g to f from its files, reading each block as
 // it is written; the padding is left to write_gather.
-wrote copy_gather(std::FILE *f, const gather &g);
+outcome copy_gather(std::FILE *f, const gather &g);
 
 // True where the write of an output that has just failed (write_gather or
 // copy_gather, output_failed) found no room: its disk full, or its

@@ -212,17 +212,17 @@ result impl::map_file(std::FILE *, std::size_t, view &)
 // Writing an output in plain standard C++: each segment by fwrite.
 namespace sysio {
 
-wrote impl::write_gather(std::FILE *f, const gather &g)
+outcome impl::write_gather(std::FILE *f, const gather &g)
 {
 	const std::uint64_t segs = g.segments();
 	for (std::uint64_t i = 0; i < segs; i++) {
 		const piece p = g.segment(i);
 		if (std::fwrite(p.at, 1, p.len, f) != p.len)
-			return wrote::output_failed;
+			return outcome::first_output;
 		progress::add(p.len);
 	}
 	// What still sits in the stream's buffer has not reached the file.
-	return std::fflush(f) == 0 ? wrote::done : wrote::output_failed;
+	return std::fflush(f) == 0 ? outcome::done : outcome::first_output;
 }
 
 // fwrite tells no cause of a failure: none counts as no room.

@@ -211,7 +211,7 @@ bool posix::write_all(int fd, const unsigned char *p, std::size_t n)
 	return writev_all(fd, &v, 1) == 1;
 }
 
-wrote impl::write_gather(std::FILE *f, const gather &g)
+outcome impl::write_gather(std::FILE *f, const gather &g)
 {
 	struct iovec iov[batch];
 	const int fd = fileno(f);
@@ -235,10 +235,10 @@ wrote impl::write_gather(std::FILE *f, const gather &g)
 		// was cut short under the run, or its disk failed.
 		const std::uint64_t at = first + static_cast<std::uint64_t>(done);
 		if (errno == EFAULT && at < g.blocks)
-			return g.from(at) == 0 ? wrote::first_failed : wrote::second_failed;
-		return wrote::output_failed;
+			return g.from(at) == 0 ? outcome::first_input : outcome::second_input;
+		return outcome::first_output;
 	}
-	return wrote::done;
+	return outcome::done;
 }
 
 bool impl::out_of_room()

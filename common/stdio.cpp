@@ -86,29 +86,29 @@ void impl::enlarge_pipe(std::FILE *)
 {
 }
 
-wrote impl::copy_gather(std::FILE *f, const gather &g)
+outcome impl::copy_gather(std::FILE *f, const gather &g)
 {
 	// Blocks are read into buf and written a run at a time.
 	unsigned char buf[16 * block_size];
 	std::size_t filled = 0;
 	cursor c;
-	wrote result = wrote::done;
+	outcome result = outcome::done;
 	for (std::uint64_t i = 0; i < g.blocks; i++) {
 		if (!c.read_block(g.file(i), g.from(i), g.at(i), buf + filled)) {
-			result = g.from(i) == 0 ? wrote::first_failed : wrote::second_failed;
+			result = g.from(i) == 0 ? outcome::first_input : outcome::second_input;
 			break;
 		}
 		filled += block_size;
 		progress::add(block_size);
 		if (filled == sizeof buf) {
 			if (std::fwrite(buf, 1, filled, f) != filled)
-				return wrote::output_failed;
+				return outcome::first_output;
 			filled = 0;
 		}
 	}
 	// What was read reaches the output even when a later read failed.
 	if (std::fwrite(buf, 1, filled, f) != filled || std::fflush(f) != 0)
-		return wrote::output_failed;
+		return outcome::first_output;
 	return result;
 }
 

@@ -121,13 +121,11 @@ enum class result {
 	spill_full,    // the temporary file took no more
 };
 
-// How writing an output went. An input read as the output is written can
-// fail: the first (left) or the second (right).
-enum class wrote { done, first_failed, second_failed, output_failed };
-
 // How a step of a program went, for its messages: done, no room for an
 // input, or what failed: an input (parlow's, or kestry's left or right),
-// or an output (parlow's left or right, or kestry's).
+// or an output (parlow's left or right, or kestry's). A write of one
+// output tells first_output for its own failure, and which input failed
+// where one is read as it is written.
 enum class outcome { done, no_room, first_input, second_input, first_output, second_output };
 
 // Call first. Keeps descriptors 0 to 2 taken, by something that cannot be

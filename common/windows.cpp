@@ -352,11 +352,11 @@ bool unreadable_bytes(DWORD err)
 
 } // namespace
 
-wrote impl::write_gather(std::FILE *f, const gather &g)
+outcome impl::write_gather(std::FILE *f, const gather &g)
 {
 	// What fwrite left in the stream's buffer goes first.
 	if (std::fflush(f) != 0)
-		return wrote::output_failed;
+		return outcome::first_output;
 	HANDLE h = windows::handle_of(f);
 	const std::uint64_t segs = g.segments();
 	for (std::uint64_t i = 0; i < segs; i++) {
@@ -367,10 +367,10 @@ wrote impl::write_gather(std::FILE *f, const gather &g)
 		}
 		if (i < g.blocks && unreadable_bytes(GetLastError()) &&
 		    g.src[g.from(i)]->how == held_as::mapping)
-			return g.from(i) == 0 ? wrote::first_failed : wrote::second_failed;
-		return wrote::output_failed;
+			return g.from(i) == 0 ? outcome::first_input : outcome::second_input;
+		return outcome::first_output;
 	}
-	return wrote::done;
+	return outcome::done;
 }
 
 bool impl::out_of_room()

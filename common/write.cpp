@@ -99,14 +99,14 @@ impl::gather part(const impl::gather &g, const window_set &ws, const stretch &s)
 
 // The rest of g from row first on, read block by block from its files
 // where they cannot be mapped.
-wrote copy_rest(std::FILE *f, impl::gather g, std::uint64_t first)
+outcome copy_rest(std::FILE *f, impl::gather g, std::uint64_t first)
 {
 	const std::size_t pad_len = g.pad_len;
 	g.offset += first * g.stride;
 	g.blocks -= first * g.nsrc;
 	g.pad_len = 0;
-	const wrote w = impl::copy_gather(f, g);
-	if (w != wrote::done)
+	const outcome w = impl::copy_gather(f, g);
+	if (w != outcome::done)
 		return w;
 	g.blocks = 0;
 	g.pad_len = pad_len;
@@ -114,7 +114,7 @@ wrote copy_rest(std::FILE *f, impl::gather g, std::uint64_t first)
 }
 
 // Writes g from its files, window by window.
-wrote write_windows(std::FILE *f, const impl::gather &g)
+outcome write_windows(std::FILE *f, const impl::gather &g)
 {
 	const std::uint64_t rows = g.blocks / g.nsrc;
 	if (rows == 0) // nothing but padding
@@ -123,15 +123,15 @@ wrote write_windows(std::FILE *f, const impl::gather &g)
 		window_set ws;
 		if (!ws.map(g, s))
 			return copy_rest(f, g, s.first);
-		const wrote w = impl::write_gather(f, part(g, ws, s));
-		if (w != wrote::done)
+		const outcome w = impl::write_gather(f, part(g, ws, s));
+		if (w != outcome::done)
 			return w;
 	}
-	return wrote::done;
+	return outcome::done;
 }
 
 // Writes g from memory, or from its files.
-wrote write_out(std::FILE *f, const impl::gather &g)
+outcome write_out(std::FILE *f, const impl::gather &g)
 {
 	return from_files(*g.src[0]) ? write_windows(f, g) : impl::write_gather(f, g);
 }
@@ -150,21 +150,21 @@ impl::gather channel(const input &stream, int c, std::uint64_t pairs, std::size_
 
 // A left that fails ends the run, the right written as far as the left
 // cut back to empty: the state two passes leave.
-outcome left_failure(std::FILE *ro, wrote w)
+outcome left_failure(std::FILE *ro, outcome w)
 {
 	impl::cut(ro, 0);
-	return w == wrote::output_failed ? outcome::first_output : outcome::first_input;
+	return w;
 }
 
 // How the right stands after a write of it: still being written (done),
 // or failed. One that found no room is cut back to empty at once, its
 // blocks given back for the left to complete alone; out_of_room asks of
 // that very write, so nothing comes between.
-outcome right_after(std::FILE *ro, wrote w)
+outcome right_after(std::FILE *ro, outcome w)
 {
-	if (w == wrote::done)
+	if (w == outcome::done)
 		return outcome::done;
-	if (w != wrote::output_failed)
+	if (w != outcome::first_output)
 		return outcome::first_input;
 	if (impl::out_of_room())
 		impl::cut(ro, 0);
@@ -175,8 +175,8 @@ outcome right_after(std::FILE *ro, wrote w)
 outcome rest_in_two(std::FILE *lo, std::FILE *ro, const impl::gather &lg, std::uint64_t first,
 		    outcome right)
 {
-	const wrote l = copy_rest(lo, lg, first);
-	if (l != wrote::done)
+	const outcome l = copy_rest(lo, lg, first);
+	if (l != outcome::done)
 		return left_failure(ro, l);
 	if (right == outcome::done) {
 		impl::gather rg = lg;
@@ -200,8 +200,8 @@ outcome one_pass(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t p
 		if (!ws.map(lg, s, pair_size))
 			return rest_in_two(lo, ro, lg, s.first, right);
 		impl::gather g = part(lg, ws, s);
-		const wrote w = impl::write_gather(lo, g);
-		if (w != wrote::done)
+		const outcome w = impl::write_gather(lo, g);
+		if (w != outcome::done)
 			return left_failure(ro, w);
 		g.offset = block_size;
 		if (right == outcome::done)
@@ -284,13 +284,13 @@ outcome write_both(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t
 		return one_pass(lo, ro, src, pairs, pad_len);
 	}
 	progress::begin(phase::writing_left, channel_len);
-	const wrote l = write_out(lo, channel(src, 0, pairs, pad_len));
-	if (l != wrote::done)
-		return l == wrote::output_failed ? outcome::first_output : outcome::first_input;
+	const outcome l = write_out(lo, channel(src, 0, pairs, pad_len));
+	if (l != outcome::done)
+		return l;
 	progress::begin(phase::writing_right, channel_len);
-	const wrote r = write_out(ro, channel(src, 1, pairs, pad_len));
-	if (r != wrote::done)
-		return r == wrote::output_failed ? outcome::second_output : outcome::first_input;
+	const outcome r = write_out(ro, channel(src, 1, pairs, pad_len));
+	if (r != outcome::done)
+		return r == outcome::first_output ? outcome::second_output : outcome::first_input;
 	return outcome::done;
 }
 
@@ -310,20 +310,10 @@ outcome write_interleaved(std::FILE *f, const input &left, const input &right, s
 {
 	const impl::gather g{{&left, &right}, 2, 0, block_size, 2 * pairs, fill, fill_len};
 	progress::begin(progress::phase::joining, 2 * pairs * block_size + fill_len);
-	const wrote w = write_out(f, g);
-	if (w == wrote::done)
+	const outcome w = write_out(f, g);
+	if (w == outcome::done)
 		close_files(left, &right);
-	switch (w) {
-	case wrote::done:
-		return outcome::done;
-	case wrote::first_failed:
-		return outcome::first_input;
-	case wrote::second_failed:
-		return outcome::second_input;
-	case wrote::output_failed:
-		break;
-	}
-	return outcome::first_output;
+	return w;
 }
 
 } // namespace sysio
