@@ -71,8 +71,9 @@ void *map(std::size_t n)
 
 // The old size first, the new second, as mremap takes them.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-void *impl::grow(void *old, std::size_t oldn, std::size_t n)
+void *impl::grow(void *old, std::size_t oldn, std::size_t &n)
 {
+	n = posix::whole_pages(n);
 	void *p = map(n);
 	if (p != nullptr && old != nullptr) {
 		std::memcpy(p, old, oldn);
@@ -178,10 +179,6 @@ result move_stream(int out, std::FILE *f, std::uint64_t n)
 }
 
 } // namespace
-
-void impl::enlarge_pipe(std::FILE *)
-{
-}
 
 result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &len)
 {

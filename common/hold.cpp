@@ -33,7 +33,7 @@ bool reserve(buffer &b, std::uint64_t n, std::uint64_t room)
 	// Others may have taken what the budget counted on.
 	if (n - b.cap > room)
 		return false;
-	const std::size_t cap = impl::round_up(static_cast<std::size_t>(n));
+	auto cap = static_cast<std::size_t>(n);
 	void *p = impl::grow(b.data, b.cap, cap);
 	if (p == nullptr)
 		return false;
@@ -148,10 +148,6 @@ result take(std::FILE *f, const terms &t, input &in)
 			t.take > 0 ? static_cast<std::uint64_t>(t.take) : 0);
 	if (t.length == unreadable)
 		return result::read_failed;
-	// Every stream, kestry's right too, whose writer then wakes this
-	// process once a MiB, not once every 64 KiB.
-	if (t.length == unmeasured)
-		impl::enlarge_pipe(f);
 	// Past what a size_t counts, or the address space holds, an input is
 	// past memory however large the budget.
 	const std::uint64_t memory = t.memory < std::numeric_limits<std::size_t>::max() / 2
@@ -202,8 +198,8 @@ bool still(const stamp &was)
 {
 	if (!was.noted)
 		return true;
-	stamp now;
-	return impl::note_again(was, now) && now.size == was.size &&
+	stamp now = was;
+	return impl::note(nullptr, nullptr, now) && now.size == was.size &&
 	       now.modified_s == was.modified_s && now.modified_ns == was.modified_ns &&
 	       now.changed_s == was.changed_s && now.changed_ns == was.changed_ns &&
 	       now.links == was.links;

@@ -223,8 +223,9 @@ void *map(std::size_t n)
 
 } // namespace
 
-void *impl::grow(void *old, std::size_t oldn, std::size_t n)
+void *impl::grow(void *old, std::size_t oldn, std::size_t &n)
 {
+	n = posix::whole_pages(n);
 	if (old == nullptr)
 		return map(n);
 	void *p = mremap(old, oldn, n, MREMAP_MAYMOVE);
@@ -643,20 +644,6 @@ bool impl::kept_as_read(std::FILE *, stamp &s)
 	if (alone)
 		fcntl(s.fd, F_SETLEASE, F_UNLCK);
 	return alone;
-}
-
-} // namespace sysio
-
-// Streams on Linux: a pipe is read through a larger buffer than the
-// 64 KiB it starts with.
-namespace sysio {
-
-void impl::enlarge_pipe(std::FILE *f)
-{
-	// What an unprivileged process may ask for by default
-	// (fs.pipe-max-size); where it is refused, the pipe stays as it was.
-	// On anything but a pipe the call fails and changes nothing.
-	(void)fcntl(fileno(f), F_SETPIPE_SZ, 1 << 20);
 }
 
 } // namespace sysio

@@ -12,24 +12,16 @@
 
 namespace sysio::impl {
 
-// Memory for n bytes that keeps the first oldn bytes of old (nullptr:
-// none yet), or nullptr if refused. New room holds no promised value.
-void *grow(void *old, std::size_t oldn, std::size_t n);
+// Memory for at least n bytes that keeps the first oldn bytes of old
+// (nullptr: none yet), n then rounded up to what the system hands out
+// anyway; or nullptr if refused. New room holds no promised value.
+void *grow(void *old, std::size_t oldn, std::size_t &n);
 
 // Gives back what grow obtained, n bytes at p.
 void release(void *p, std::size_t n);
 
-// n rounded up to what the system hands out anyway.
-std::size_t round_up(std::size_t n);
-
 // One call's worth of reading: a count, 0 at the end, -1 on error.
 long long read_some(std::FILE *f, unsigned char *p, std::size_t n);
-
-// Readies the stream f to be read to its end: where f is a pipe whose
-// size can be set, it is made 1 MiB large, the most that any process may
-// ask by default, so that its writer and this process wake each other
-// once a MiB, not once every 64 KiB. Elsewhere nothing.
-void enlarge_pipe(std::FILE *f);
 
 // What is left below a memory limit once used bytes, and the headroom kept
 // free below every limit (an eighth of it, at least 64 MiB), are taken.
@@ -44,15 +36,16 @@ std::uint64_t system_budget();
 std::uint64_t room();
 
 // The length of f, opened from path, by seeking: what measure gives.
+// Where f is a pipe whose size can be set, it is made 1 MiB large, the
+// most that any process may ask by default, so that its writer and this
+// process wake each other once a MiB, not once every 64 KiB.
 std::int64_t length(std::FILE *f, const char *path);
 
 // Notes in s what the change rule compares of the input f, opened from
 // path, asked afresh where a file system caches it (FUSE), and keeps in s
-// what notes it again once f is closed. Nothing is noted of a stream.
-void note(std::FILE *f, const char *path, stamp &s);
-
-// Notes the input of s again, into now; false where it cannot be.
-bool note_again(const stamp &s, stamp &now);
+// what notes it again once f is closed; nothing of a stream. With f
+// nullptr, notes again what s was noted of. False where nothing is noted.
+bool note(std::FILE *f, const char *path, stamp &s);
 
 // True where the input file f may be read from its own file after its
 // read step (mapped, or as the outputs are written), the stamp s telling
@@ -130,11 +123,9 @@ int terminal_columns(std::FILE *f);
 // standard error, then end the process as they would have.
 void erase_on_interrupt(const char *text, const volatile std::sig_atomic_t *n);
 
-// True where f is a regular file.
-bool regular(std::FILE *f);
-
 // The bytes that writes to the output f may still take on its disk, as
-// the system counts them for this user; 0 where it cannot tell.
+// the system counts them for this user; 0 where f is no regular file, or
+// where the system cannot tell.
 std::uint64_t free_space(std::FILE *f);
 
 // Cuts the output f back to n bytes.

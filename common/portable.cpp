@@ -183,16 +183,14 @@ bool state_of(const char *path, stamp &s)
 
 } // namespace
 
-void impl::note(std::FILE *, const char *path, stamp &s)
+bool impl::note(std::FILE *f, const char *path, stamp &s)
 {
+	if (f == nullptr)
+		return state_of(s.path, s);
 	s = stamp{};
 	s.noted = state_of(path, s);
 	s.path = s.noted ? path : nullptr;
-}
-
-bool impl::note_again(const stamp &s, stamp &now)
-{
-	return state_of(s.path, now);
+	return s.noted;
 }
 
 // Standard C++ can tell no writer, and has no temporary file to copy to:

@@ -94,8 +94,12 @@ std::int64_t impl::length(std::FILE *f, const char *)
 		return n;
 	// Read as a stream, from its start: a seek that failed may have moved
 	// it. One that cannot move (a pipe) has not.
-	if (n < 0 && errno == ESPIPE)
+	if (n < 0 && errno == ESPIPE) {
+#ifdef F_SETPIPE_SZ // Linux's: where refused, the pipe stays as it was
+		(void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
 		return unmeasured;
+	}
 	return lseek(fd, 0, SEEK_SET) == 0 ? unmeasured : unreadable;
 }
 
@@ -249,8 +253,8 @@ bool impl::out_of_room()
 } // namespace sysio
 
 // Input files read in windows on POSIX: each mapped read-only for the
-// kernel to read from, in order, as an output is written; and the
-// outputs' own calls: what they are, and cutting them back.
+// kernel to read from, in order, as an output is written; and an output
+// cut back.
 namespace sysio {
 
 namespace {
@@ -289,12 +293,6 @@ void impl::unmap_window(window &w)
 	w = window{};
 }
 
-bool impl::regular(std::FILE *f)
-{
-	struct stat st;
-	return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 void impl::cut(std::FILE *f, std::uint64_t n)
 {
 	(void)!ftruncate(fileno(f), static_cast<off_t>(n));
@@ -308,8 +306,9 @@ namespace sysio {
 
 std::uint64_t impl::free_space(std::FILE *f)
 {
+	struct stat kind;
 	struct statvfs st;
-	if (fstatvfs(fileno(f), &st) != 0)
+	if (fstat(fileno(f), &kind) != 0 || !S_ISREG(kind.st_mode) || fstatvfs(fileno(f), &st) != 0)
 		return 0;
 	return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
@@ -425,24 +424,22 @@ bool posix::keeps_names(int fd)
 // stays open to the last check, where the input's own file is closed.
 namespace sysio {
 
-void impl::note(std::FILE *f, const char *, stamp &s)
+bool impl::note(std::FILE *f, const char *, stamp &s)
 {
+	if (f == nullptr)
+		return posix::state_of(s.fd, s);
 	s = stamp{};
 	const int fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 3);
 	if (fd < 0)
-		return;
+		return false;
 	if (!posix::state_of(fd, s)) {
 		close(fd);
 		s = stamp{};
-		return;
+		return false;
 	}
 	s.fd = fd;
 	s.noted = true;
-}
-
-bool impl::note_again(const stamp &s, stamp &now)
-{
-	return posix::state_of(s.fd, now);
+	return true;
 }
 
 } // namespace sysio
@@ -457,7 +454,7 @@ void impl::release(void *p, std::size_t n)
 		munmap(p, n);
 }
 
-std::size_t impl::round_up(std::size_t n)
+std::size_t posix::whole_pages(std::size_t n)
 {
 	const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 	return n + (page - n % page) % page;

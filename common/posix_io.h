@@ -68,6 +68,9 @@ result fill_spill(int fd, buffer &b, std::FILE *&f, std::uint64_t most, std::uin
 	return result::held;
 }
 
+// n rounded up to whole pages, as mappings are.
+std::size_t whole_pages(std::size_t n);
+
 // The state of the file fd, as the change rule compares it, into s; false
 // where it is no regular file or cannot be asked. Each engine asks its own
 // way (linux.cpp, bsd.cpp).

@@ -13,7 +13,7 @@
 // heap, no budget of the system's, and no mappings.
 namespace sysio {
 
-void *impl::grow(void *old, std::size_t, std::size_t n)
+void *impl::grow(void *old, std::size_t, std::size_t &n)
 {
 	return std::realloc(old, n);
 }
@@ -21,11 +21,6 @@ void *impl::grow(void *old, std::size_t, std::size_t n)
 void impl::release(void *p, std::size_t)
 {
 	std::free(p);
-}
-
-std::size_t impl::round_up(std::size_t n)
-{
-	return n;
 }
 
 // Nor can it map a window of a file: files are read block by block, and
@@ -37,11 +32,6 @@ bool impl::map_window(std::FILE *, span, window &)
 
 void impl::unmap_window(window &)
 {
-}
-
-bool impl::regular(std::FILE *)
-{
-	return false;
 }
 
 void impl::cut(std::FILE *, std::uint64_t)
@@ -80,10 +70,6 @@ long long impl::read_some(std::FILE *f, unsigned char *p, std::size_t n)
 	if (r == 0 && std::ferror(f))
 		return -1;
 	return static_cast<long long>(r);
-}
-
-void impl::enlarge_pipe(std::FILE *)
-{
 }
 
 outcome impl::copy_gather(std::FILE *f, const gather &g)

@@ -448,24 +448,22 @@ HANDLE handle_of(int fd)
 
 } // namespace
 
-void impl::note(std::FILE *f, const char *, stamp &s)
+bool impl::note(std::FILE *f, const char *, stamp &s)
 {
+	if (f == nullptr)
+		return state_of(handle_of(s.fd), s);
 	s = stamp{};
 	const int fd = _dup(_fileno(f));
 	if (fd < 0)
-		return;
+		return false;
 	if (!state_of(handle_of(fd), s)) {
 		_close(fd);
 		s = stamp{};
-		return;
+		return false;
 	}
 	s.fd = fd;
 	s.noted = true;
-}
-
-bool impl::note_again(const stamp &s, stamp &now)
-{
-	return state_of(handle_of(s.fd), now);
+	return true;
 }
 
 bool impl::kept_as_read(std::FILE *f, stamp &s)
@@ -514,6 +512,8 @@ namespace sysio {
 std::uint64_t impl::free_space(std::FILE *f)
 {
 	const HANDLE h = windows::handle_of(f);
+	if (GetFileType(h) != FILE_TYPE_DISK)
+		return 0;
 	const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
 	const DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, flags);
 	if (n == 0)

@@ -239,9 +239,7 @@ bool room_for_both(std::FILE *lo, std::FILE *ro, std::uint64_t channel_len)
 bool may_pass_once(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pairs,
 		   std::size_t pad_len)
 {
-	if (!from_files(src) || pairs == 0 || !impl::regular(lo) || !impl::regular(ro))
-		return false;
-	if (!room_for_both(lo, ro, pairs * block_size + pad_len))
+	if (!from_files(src) || pairs == 0 || !room_for_both(lo, ro, pairs * block_size + pad_len))
 		return false;
 	impl::window w;
 	const std::uint64_t first = pairs < window_rows ? pairs : window_rows;
