@@ -122,13 +122,13 @@ outcome impl::copy_gather(std::FILE *f, const gather &g)
 		filled += block_size;
 		progress::add(block_size);
 		if (filled == sizeof buf && !posix::write_all(fileno(f), buf, filled))
-			return outcome::first_output;
+			return posix::output_failure();
 		if (filled == sizeof buf)
 			filled = 0;
 	}
 	// What was read reaches the output even when a later read failed.
 	if (!posix::write_all(fileno(f), buf, filled))
-		return outcome::first_output;
+		return posix::output_failure();
 	return result;
 }
 

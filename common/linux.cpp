@@ -421,6 +421,8 @@ outcome impl::copy_gather(std::FILE *f, const gather &g)
 	// What was read reaches the output even when a later read failed.
 	if (result != outcome::first_output && !m.drain())
 		result = outcome::first_output;
+	if (result == outcome::first_output)
+		result = posix::output_failure();
 	if (m.pipe_r >= 0) {
 		close(m.pipe_r);
 		close(m.pipe_w);

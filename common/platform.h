@@ -132,18 +132,14 @@ std::uint64_t free_space(std::FILE *f);
 void cut(std::FILE *f, std::uint64_t n);
 
 // Writes every segment of g from memory to f, carrying on after a short
-// write. An input fails where a mapped one can no longer be read.
+// write. An input fails where a mapped one can no longer be read; the
+// output with no_room where its disk is full or its owner's quota spent
+// (the POSIX engines tell it, the others never), else first_output.
 outcome write_gather(std::FILE *f, const gather &g);
 
 // Writes the data blocks of g to f from its files, reading each block as
 // it is written; the padding is left to write_gather.
 outcome copy_gather(std::FILE *f, const gather &g);
-
-// True where the write of an output that has just failed (write_gather or
-// copy_gather, output_failed) found no room: its disk full, or its
-// owner's quota spent. Asked before any other call, which may change
-// what the system kept of the failure.
-bool out_of_room();
 
 } // namespace sysio::impl
 

@@ -223,12 +223,6 @@ outcome impl::write_gather(std::FILE *f, const gather &g)
 	return std::fflush(f) == 0 ? outcome::done : outcome::first_output;
 }
 
-// fwrite tells no cause of a failure: none counts as no room.
-bool impl::out_of_room()
-{
-	return false;
-}
-
 } // namespace sysio
 
 // An output's free disk, which plain standard C++ cannot ask of an open

@@ -240,14 +240,14 @@ outcome impl::write_gather(std::FILE *f, const gather &g)
 		const std::uint64_t at = first + static_cast<std::uint64_t>(done);
 		if (errno == EFAULT && at < g.blocks)
 			return g.from(at) == 0 ? outcome::first_input : outcome::second_input;
-		return outcome::first_output;
+		return posix::output_failure();
 	}
 	return outcome::done;
 }
 
-bool impl::out_of_room()
+outcome posix::output_failure()
 {
-	return errno == ENOSPC || errno == EDQUOT;
+	return errno == ENOSPC || errno == EDQUOT ? outcome::no_room : outcome::first_output;
 }
 
 } // namespace sysio

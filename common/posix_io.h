@@ -68,6 +68,11 @@ result fill_spill(int fd, buffer &b, std::FILE *&f, std::uint64_t most, std::uin
 	return result::held;
 }
 
+// What a write of an output that has just failed tells, by its errno:
+// no_room where its disk is full or its owner's quota spent, else
+// first_output.
+outcome output_failure();
+
 // n rounded up to whole pages, as mappings are.
 std::size_t whole_pages(std::size_t n);
 

@@ -373,12 +373,6 @@ outcome impl::write_gather(std::FILE *f, const gather &g)
 	return outcome::done;
 }
 
-bool impl::out_of_room()
-{
-	const DWORD err = GetLastError();
-	return err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL;
-}
-
 } // namespace sysio
 
 // Inputs held without a private copy on Windows: read through once with

@@ -153,20 +153,17 @@ impl::gather channel(const input &stream, int c, std::uint64_t pairs, std::size_
 outcome left_failure(std::FILE *ro, outcome w)
 {
 	impl::cut(ro, 0);
-	return w;
+	return w == outcome::no_room ? outcome::first_output : w;
 }
 
 // How the right stands after a write of it: still being written (done),
 // or failed. One that found no room is cut back to empty at once, its
-// blocks given back for the left to complete alone; out_of_room asks of
-// that very write, so nothing comes between.
+// blocks given back for the left to complete alone.
 outcome right_after(std::FILE *ro, outcome w)
 {
-	if (w == outcome::done)
-		return outcome::done;
-	if (w != outcome::first_output)
-		return outcome::first_input;
-	if (impl::out_of_room())
+	if (w == outcome::done || w == outcome::first_input)
+		return w;
+	if (w == outcome::no_room)
 		impl::cut(ro, 0);
 	return outcome::second_output;
 }
@@ -284,11 +281,11 @@ outcome write_both(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t
 	progress::begin(phase::writing_left, channel_len);
 	const outcome l = write_out(lo, channel(src, 0, pairs, pad_len));
 	if (l != outcome::done)
-		return l;
+		return l == outcome::no_room ? outcome::first_output : l;
 	progress::begin(phase::writing_right, channel_len);
 	const outcome r = write_out(ro, channel(src, 1, pairs, pad_len));
 	if (r != outcome::done)
-		return r == outcome::first_output ? outcome::second_output : outcome::first_input;
+		return r == outcome::first_input ? r : outcome::second_output;
 	return outcome::done;
 }
 
@@ -311,7 +308,7 @@ outcome write_interleaved(std::FILE *f, const input &left, const input &right, s
 	const outcome w = write_out(f, g);
 	if (w == outcome::done)
 		close_files(left, &right);
-	return w;
+	return w == outcome::no_room ? outcome::first_output : w;
 }
 
 } // namespace sysio
