@@ -26,12 +26,7 @@
 // moment that a program can read as Linux does.
 namespace sysio {
 
-std::uint64_t impl::room()
-{
-	return ~std::uint64_t{0};
-}
-
-std::uint64_t impl::system_budget()
+impl::memory impl::memory_now()
 {
 	// Room left for what the program itself and the block buffers take.
 	constexpr std::uint64_t slack = std::uint64_t{64} << 20;
@@ -50,7 +45,7 @@ std::uint64_t impl::system_budget()
 	// A 32-bit process holds its inputs in 4 GiB of addresses or less.
 	if (sizeof(void *) < 8 && budget > (std::uint64_t{1} << 30))
 		budget = std::uint64_t{1} << 30;
-	return budget;
+	return {budget, ~std::uint64_t{0}};
 }
 
 } // namespace sysio

@@ -23,7 +23,7 @@ std::uint64_t impl::left_below(std::uint64_t limit, std::uint64_t used)
 
 std::uint64_t memory_budget()
 {
-	const std::uint64_t budget = impl::system_budget();
+	const std::uint64_t budget = impl::memory_now().most;
 	const char *v = std::getenv("DCS_MEMORY");
 	if (v == nullptr || *v < '0' || *v > '9')
 		return budget;

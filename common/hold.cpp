@@ -22,7 +22,7 @@ bool from_files(const input &in)
 constexpr std::size_t first_chunk = std::size_t{1} << 20;
 
 // Makes room for at least n bytes and keeps what b holds; false past
-// b.limit, past room (the memory left now, impl::room) or when the system
+// b.limit, past room (the memory left now, impl::memory_now) or when the system
 // refuses. n = 0 always succeeds.
 bool reserve(buffer &b, std::uint64_t n, std::uint64_t room)
 {
@@ -60,7 +60,7 @@ bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 // Exactly n bytes of f into b.
 result fill_exactly(buffer &b, std::FILE *f, std::uint64_t n)
 {
-	if (!reserve(b, n, impl::room()))
+	if (!reserve(b, n, impl::memory_now().room))
 		return result::no_room;
 	if (!read_upto(b, f, static_cast<std::size_t>(n)) || b.size < n)
 		return result::read_failed;
@@ -87,7 +87,7 @@ result probe_past(buffer &b, std::FILE *f)
 bool grow_stream(buffer &b)
 {
 	std::uint64_t more = b.cap < first_chunk ? first_chunk : b.cap;
-	const std::uint64_t room = impl::room();
+	const std::uint64_t room = impl::memory_now().room;
 	const std::uint64_t quarter = room / 4;
 	if (quarter < more)
 		more = quarter < first_chunk ? 0 : quarter;

@@ -137,9 +137,7 @@ std::uint64_t largest_gap()
 	return gap;
 }
 
-} // namespace
-
-std::uint64_t impl::room()
+std::uint64_t room_now()
 {
 	std::uint64_t room = ~std::uint64_t{0};
 	std::uint64_t total = 0, avail = 0;
@@ -150,7 +148,9 @@ std::uint64_t impl::room()
 	return group < room ? group : room;
 }
 
-std::uint64_t impl::system_budget()
+// Half the physical memory, or less: the room now, an address-space
+// limit, a 32-bit process's largest free run of addresses.
+std::uint64_t most_of(std::uint64_t now)
 {
 	// Room left for what the program itself and the block buffers take.
 	constexpr std::uint64_t slack = std::uint64_t{64} << 20;
@@ -158,7 +158,6 @@ std::uint64_t impl::system_budget()
 	const long pages = sysconf(_SC_PHYS_PAGES);
 	std::uint64_t budget =
 		pages > 0 ? static_cast<std::uint64_t>(pages) * page / 2 : ~std::uint64_t{0};
-	const std::uint64_t now = room();
 	if (now < budget)
 		budget = now;
 	struct rlimit rl;
@@ -179,6 +178,14 @@ std::uint64_t impl::system_budget()
 			budget = left;
 	}
 	return budget;
+}
+
+} // namespace
+
+impl::memory impl::memory_now()
+{
+	const std::uint64_t room = room_now();
+	return {most_of(room), room};
 }
 
 } // namespace sysio
@@ -496,7 +503,7 @@ struct meter {
 		if (!counted)
 			return n;
 		if (left == 0) {
-			const std::uint64_t quarter = impl::room() / 4;
+			const std::uint64_t quarter = room_now() / 4;
 			left = quarter < (std::uint64_t{1} << 16) ? 0 : quarter;
 		}
 		return n < left ? n : left;
@@ -559,7 +566,7 @@ result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &
 	meter m(fd);
 	// The buffer is given back once it is in the file: for a moment it is
 	// there twice.
-	const bool fits = !m.counted || std::min<std::uint64_t>(b.size, most) <= impl::room();
+	const bool fits = !m.counted || std::min<std::uint64_t>(b.size, most) <= room_now();
 	return posix::fill_spill(fd, b, f, most, len, fits,
 				 [&m](int out, std::FILE *in, std::uint64_t n) {
 					 return move_stream(out, in, n, m);

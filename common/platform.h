@@ -27,13 +27,15 @@ long long read_some(std::FILE *f, unsigned char *p, std::size_t n);
 // free below every limit (an eighth of it, at least 64 MiB), are taken.
 std::uint64_t left_below(std::uint64_t limit, std::uint64_t used);
 
-// What the system can give: the budget before DCS_MEMORY.
-std::uint64_t system_budget();
-
-// What memory the system and the control groups leave now, less the
-// headroom kept below each limit: read again before a buffer grows, since
-// other runs may share the limit.
-std::uint64_t room();
+// Memory as the system tells it now: the most it can give (the budget
+// before DCS_MEMORY), and the room that the system and the control groups
+// leave, less the headroom kept below each limit: asked again before a
+// buffer grows, since other runs may share the limit.
+struct memory {
+	std::uint64_t most;
+	std::uint64_t room;
+};
+memory memory_now();
 
 // The length of f, opened from path, by seeking: what measure gives.
 // Where f is a pipe whose size can be set, it is made 1 MiB large, the

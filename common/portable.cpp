@@ -133,14 +133,9 @@ void impl::erase_on_interrupt(const char *, const volatile std::sig_atomic_t *)
 // are refused.
 namespace sysio {
 
-std::uint64_t impl::system_budget()
+impl::memory impl::memory_now()
 {
-	return ~std::uint64_t{0};
-}
-
-std::uint64_t impl::room()
-{
-	return ~std::uint64_t{0};
+	return {~std::uint64_t{0}, ~std::uint64_t{0}};
 }
 
 result impl::spill(buffer &, std::FILE *&, std::uint64_t, std::uint64_t &)

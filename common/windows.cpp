@@ -260,9 +260,7 @@ result move_stream(temporary to, std::FILE *f, std::uint64_t n)
 	return result::held;
 }
 
-} // namespace
-
-std::uint64_t impl::room()
+std::uint64_t room_now()
 {
 	MEMORYSTATUSEX ms{};
 	ms.dwLength = sizeof ms;
@@ -273,7 +271,9 @@ std::uint64_t impl::room()
 	return job < room ? job : room;
 }
 
-std::uint64_t impl::system_budget()
+} // namespace
+
+impl::memory impl::memory_now()
 {
 	MEMORYSTATUSEX ms{};
 	ms.dwLength = sizeof ms;
@@ -284,8 +284,8 @@ std::uint64_t impl::system_budget()
 		if (ms.ullAvailVirtual / 2 < budget)
 			budget = ms.ullAvailVirtual / 2;
 	}
-	const std::uint64_t now = room();
-	return now < budget ? now : budget;
+	const std::uint64_t now = room_now();
+	return {now < budget ? now : budget, now};
 }
 
 result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &len)

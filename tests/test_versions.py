@@ -27,7 +27,28 @@ rng = random.Random(37)
 DATA = rand_bytes(rng, 64 * PAIR + 512)
 NEW = rand_bytes(rng, len(DATA))  # another version, of the same length
 SPLIT = split_model(DATA, half(len(DATA)))
-NEW_SPLIT = split_model(NEW, half(len(DATA)))
+# A writer rewriting over and over alternates the first version and a
+# longer one; between them the first lies over the longer one, not yet cut
+# back.
+LONGER = rand_bytes(rng, len(DATA) + PAIR)
+STATES = (DATA, LONGER, DATA + LONGER[len(DATA):])
+PAGE = 4096
+
+
+def of_the_versions(left, right):
+    """True where each block of left and right is the block at its own
+    offset of one version or the other, or of each by pages (a write in
+    progress), and zeros only where the split pads."""
+    for k in range(len(left) // BLOCK + 1):
+        for c, out in enumerate((left, right)):
+            got = out[k * BLOCK:(k + 1) * BLOCK]
+            at = k * PAIR + c * BLOCK
+            if not got or got.strip(b"\0") == b"":
+                continue  # past the pairs: padding
+            for p in range(0, len(got), PAGE):
+                if not any(v[at + p:at + p + PAGE] == got[p:p + PAGE] for v in STATES):
+                    return False
+    return True
 CL, CR = rand_bytes(rng, 64 * BLOCK + 100), rand_bytes(rng, 64 * BLOCK + 300)
 NEW_CL, NEW_CR = rand_bytes(rng, len(CL)), rand_bytes(rng, len(CR))
 JOINED = join_model(CL, CR)
@@ -272,11 +293,14 @@ class StoppedRun(test_room.Disks, test_change.Mounts):
 
 @unittest.skipIf(WINDOWS, "the writer is a POSIX process")
 class RewrittenOverAndOver(test_change.Mounts):
-    """A writer that rewrites the input again and again, with one version
-    and then the other, each by one write, while runs read it: each ends
-    with the split of one version, or with the read message. Also through
-    a FUSE mirror, rewritten through its source, whose attributes the
-    kernel caches: a rewrite during a read shows only when asked afresh."""
+    """A writer that rewrites the input again and again while runs read it:
+    most runs end with the read message. A write already under way when a
+    run measured the input, whose times were set as it began, cannot show:
+    such a run may end with "Done." over bytes of both versions, each block
+    at its own offset (the stopped rows show that every write begun after
+    the measure shows). Also through a FUSE mirror, rewritten through its
+    source, whose attributes the kernel caches: a rewrite during a read
+    shows only when asked afresh."""
 
     def rewritten_while_read(self, folder, source):
         for open_once in (True, False):
@@ -294,10 +318,12 @@ class RewrittenOverAndOver(test_change.Mounts):
                     try:
                         while not stop.is_set():
                             g = f or open(path, "r+b", buffering=0)
-                            # One write a version: a file rewritten in
-                            # pieces passes through mixed versions of its
-                            # own, each a version a run may take.
-                            os.pwrite(g.fileno(), (DATA, NEW)[i % 2], 0)
+                            # One write a version, the longer one
+                            # growing the file, the shorter one cut back
+                            # to its length after.
+                            os.pwrite(g.fileno(), (DATA, LONGER)[i % 2], 0)
+                            if i % 2 == 0:
+                                os.ftruncate(g.fileno(), len(DATA))
                             if f is None:
                                 g.close()
                             i += 1
@@ -317,8 +343,8 @@ class RewrittenOverAndOver(test_change.Mounts):
                             seen.add("read")
                             continue
                         self.assertEqual((res.out, res.rc), (PARLOW_DONE, 0))
-                        got = (self.get("l.dcs"), self.get("r.dcs"))
-                        self.assertTrue(got in (SPLIT, NEW_SPLIT), "outputs of two versions")
+                        self.assertTrue(of_the_versions(self.get("l.dcs"), self.get("r.dcs")),
+                                        "blocks of neither version, or at another offset")
                         seen.add("done")
                 finally:
                     stop.set()
