@@ -48,11 +48,8 @@ impl::memory impl::memory_now()
 	return {budget, ~std::uint64_t{0}};
 }
 
-} // namespace sysio
-
 // Memory on POSIX systems other than Linux: anonymous mappings, grown by
 // a new mapping and a copy, since POSIX has no mremap.
-namespace sysio {
 
 namespace {
 
@@ -77,11 +74,8 @@ void *impl::grow(void *old, std::size_t oldn, std::size_t &n)
 	return p;
 }
 
-} // namespace sysio
-
 // Blocks read with pread as an output is written, on POSIX systems other
 // than Linux, where a window of an input cannot be mapped.
-namespace sysio {
 
 namespace {
 
@@ -127,12 +121,9 @@ outcome impl::copy_gather(std::FILE *f, const gather &g)
 	return result;
 }
 
-} // namespace sysio
-
 // A stream too long to hold moves to a temporary file on POSIX systems
 // other than Linux: made by mkstemp and unlinked at once, checked to be
 // private, and filled through a buffer.
-namespace sysio {
 
 namespace {
 
@@ -183,15 +174,12 @@ result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &
 	return posix::fill_spill(fd, b, f, most, len, true, move_stream);
 }
 
-} // namespace sysio
-
 // Inputs noted on POSIX systems other than Linux, by fstat (posix.cpp
 // keeps them noted). POSIX has no
 // way to tell that no one has a file open for writing: no input is kept
 // as read, so each is held in a buffer of its own, or copied to a
 // temporary file past the budget, the stamp compared as that ends; no
 // input is ever mapped whole.
-namespace sysio {
 
 namespace {
 

@@ -188,11 +188,8 @@ impl::memory impl::memory_now()
 	return {most_of(room), room};
 }
 
-} // namespace sysio
-
 // Memory on Linux: anonymous mappings for buffers, aligned for huge pages,
 // grown by moving page tables, not bytes.
-namespace sysio {
 
 namespace {
 
@@ -239,11 +236,8 @@ void *impl::grow(void *old, std::size_t oldn, std::size_t &n)
 	return p == MAP_FAILED ? nullptr : p;
 }
 
-} // namespace sysio
-
 // Inputs held where they already are, in the page cache: mapped
 // read-only, and read in whole by the kernel at once.
-namespace sysio {
 
 namespace {
 
@@ -284,13 +278,10 @@ result impl::map_file(std::FILE *f, std::size_t n, view &v)
 	return read_error ? result::read_failed : result::no_room;
 }
 
-} // namespace sysio
-
 // Copying on Linux: splice moves blocks from the input files into a pipe
 // and on to the output, the kernel moving page references in and copying
 // once out, as cp does. Where a file takes no splice (a device such as
 // /dev/full), the bytes go through a small buffer instead.
-namespace sysio {
 
 namespace {
 
@@ -437,11 +428,8 @@ outcome impl::copy_gather(std::FILE *f, const gather &g)
 	return result;
 }
 
-} // namespace sysio
-
 // A stream too long to hold moves to an unnamed temporary file on Linux:
 // by splice from a pipe, else through a small buffer.
-namespace sysio {
 
 namespace {
 
@@ -573,8 +561,6 @@ result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &
 				 });
 }
 
-} // namespace sysio
-
 // Inputs noted and kept as they were read, on Linux, without holding up
 // any writer. An input's size, times and link count are noted by statx,
 // which can ask a FUSE file system afresh instead of taking what the
@@ -584,7 +570,6 @@ result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &
 // that comes through an open made later, and shows in the size or the
 // times, on the file systems that keep them for every write made through
 // any path.
-namespace sysio {
 
 namespace {
 

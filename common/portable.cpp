@@ -126,12 +126,9 @@ void impl::erase_on_interrupt(const char *, const volatile std::sig_atomic_t *)
 {
 }
 
-} // namespace sysio
-
 // What plain standard C++ cannot ask or make: how much memory there is,
 // and a temporary file that no one else can see. Streams past DCS_MEMORY
 // are refused.
-namespace sysio {
 
 impl::memory impl::memory_now()
 {
@@ -200,10 +197,7 @@ result impl::map_file(std::FILE *, std::size_t, view &)
 	return result::no_room; // standard C++ maps nothing
 }
 
-} // namespace sysio
-
 // Writing an output in plain standard C++: each segment by fwrite.
-namespace sysio {
 
 outcome impl::write_gather(std::FILE *f, const gather &g)
 {
@@ -218,11 +212,8 @@ outcome impl::write_gather(std::FILE *f, const gather &g)
 	return std::fflush(f) == 0 ? outcome::done : outcome::first_output;
 }
 
-} // namespace sysio
-
 // An output's free disk, which plain standard C++ cannot ask of an open
 // file: never known (this engine writes both channels in two passes).
-namespace sysio {
 
 std::uint64_t impl::free_space(std::FILE *)
 {

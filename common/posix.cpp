@@ -49,14 +49,10 @@ void start(int, char **)
 	std::signal(SIGXFSZ, SIG_IGN);
 }
 
-} // namespace sysio
-
 // POSIX files: opening, measuring, reading, and files told apart by
-// device and inode, disks by device number.
-// Recordings pass 2 GiB: a 32-bit build takes large-file offsets.
+// device and inode, disks by device number. Recordings pass 2 GiB: a
+// 32-bit build takes large-file offsets.
 static_assert(sizeof(off_t) >= 8, "off_t must have 64 bits: build with _FILE_OFFSET_BITS=64");
-
-namespace sysio {
 
 std::FILE *open_input(const char *path)
 {
@@ -164,11 +160,8 @@ long long impl::read_some(std::FILE *f, unsigned char *p, std::size_t n)
 	}
 }
 
-} // namespace sysio
-
 // Writing on POSIX: writev gathers an output's blocks from memory. A
 // failed write's cause is errno, which the calls after it leave alone.
-namespace sysio {
 
 namespace {
 
@@ -250,12 +243,9 @@ outcome posix::output_failure()
 	return errno == ENOSPC || errno == EDQUOT ? outcome::no_room : outcome::first_output;
 }
 
-} // namespace sysio
-
 // Input files read in windows on POSIX: each mapped read-only for the
 // kernel to read from, in order, as an output is written; and an output
 // cut back.
-namespace sysio {
 
 namespace {
 
@@ -298,11 +288,8 @@ void impl::cut(std::FILE *f, std::uint64_t n)
 	(void)!ftruncate(fileno(f), static_cast<off_t>(n));
 }
 
-} // namespace sysio
-
 // An output's free disk on POSIX, as statvfs counts it: the blocks an
 // unprivileged write may still take.
-namespace sysio {
 
 std::uint64_t impl::free_space(std::FILE *f)
 {
@@ -313,11 +300,8 @@ std::uint64_t impl::free_space(std::FILE *f)
 	return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-} // namespace sysio
-
 // What every POSIX temporary file for a stream needs: its privacy
 // checked, and bytes moved into it through a buffer.
-namespace sysio {
 
 ssize_t posix::copy_some(int out, std::FILE *stream, std::uint64_t n)
 {
@@ -336,11 +320,8 @@ bool posix::private_file(int fd)
 	       st.st_uid == geteuid();
 }
 
-} // namespace sysio
-
 // The progress line's terminal on POSIX: its width, whether this process
 // is in its foreground, and the line erased when a signal ends the run.
-namespace sysio {
 
 namespace {
 
@@ -394,12 +375,9 @@ void impl::erase_on_interrupt(const char *text, const volatile std::sig_atomic_t
 	}
 }
 
-} // namespace sysio
-
 // The file systems that keep unlinked open files under a name: FUSE
 // renames such a file .fuse_hidden..., NFS .nfs..., SMB keeps it too.
 // Linux tells them by magic number, macOS and the BSDs by type name.
-namespace sysio {
 
 bool posix::keeps_names(int fd)
 {
@@ -418,11 +396,8 @@ bool posix::keeps_names(int fd)
 #endif
 }
 
-} // namespace sysio
-
 // Inputs noted for the change rule, on a descriptor of their own that
 // stays open to the last check, where the input's own file is closed.
-namespace sysio {
 
 bool impl::note(std::FILE *f, const char *, stamp &s)
 {
@@ -442,11 +417,8 @@ bool impl::note(std::FILE *f, const char *, stamp &s)
 	return true;
 }
 
-} // namespace sysio
-
 // Buffers on POSIX are anonymous mappings, whole pages, each engine
 // growing them its own way.
-namespace sysio {
 
 void impl::release(void *p, std::size_t n)
 {

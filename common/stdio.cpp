@@ -38,11 +38,8 @@ void impl::cut(std::FILE *, std::uint64_t)
 {
 }
 
-} // namespace sysio
-
 // Reading and writing in plain standard C++, for the portable build and
 // Windows: blocks read with fread, outputs written with fwrite.
-namespace sysio {
 
 namespace {
 

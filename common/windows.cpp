@@ -167,13 +167,10 @@ bool same_file(const char *a, const char *b)
 	return fs::is_regular_file(pa, ec) && fs::equivalent(pa, pb, ec) && !ec;
 }
 
-} // namespace sysio
-
 // The memory budget on Windows, from the system's own account of its
 // physical memory, lowered by a job object's memory limit; and streams
 // past it moved to a temporary file that the system deletes when it is
 // closed, whatever ends the process.
-namespace sysio {
 
 namespace {
 
@@ -314,12 +311,9 @@ result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &
 	return result::held;
 }
 
-} // namespace sysio
-
 // Writing an output on Windows: each segment by WriteFile, so that the
 // system, not the program, reads a mapped input's bytes, and a page it
 // cannot read fails the write with an error instead of raising one.
-namespace sysio {
 
 namespace {
 
@@ -373,8 +367,6 @@ outcome impl::write_gather(std::FILE *f, const gather &g)
 	return outcome::done;
 }
 
-} // namespace sysio
-
 // Inputs held without a private copy on Windows: read through once with
 // ReadFile, so that a read error is the read step's, then mapped
 // read-only for WriteFile to write the outputs from. A view is never read
@@ -382,7 +374,6 @@ outcome impl::write_gather(std::FILE *f, const gather &g)
 // And inputs kept from writers: a second handle that shares reading only,
 // so that no one can open the file to write it while the run lasts; and
 // noted, as everywhere, for the change rule.
-namespace sysio {
 
 namespace {
 
@@ -496,12 +487,9 @@ result impl::map_file(std::FILE *f, std::size_t n, view &v)
 	return result::held;
 }
 
-} // namespace sysio
-
 // An output's free disk on Windows: GetDiskFreeSpaceExW of the folder
 // that holds it, by the name its handle has now. What the caller may take
 // counts quotas, and mount points within a volume.
-namespace sysio {
 
 std::uint64_t impl::free_space(std::FILE *f)
 {
@@ -527,12 +515,9 @@ std::uint64_t impl::free_space(std::FILE *f)
 	return avail.QuadPart;
 }
 
-} // namespace sysio
-
 // The progress line's console on Windows: its width. A console's Ctrl-C
 // runs its handler in a thread of its own, while the line may be drawn:
 // the line is left as it stands then.
-namespace sysio {
 
 int impl::terminal_columns(std::FILE *f)
 {
