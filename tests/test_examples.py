@@ -276,22 +276,20 @@ class CheckSplit(Folder):
                 ("take1.dcs", 3 * PAIR, 0, None),
                 ("-take.dcs", 3 * PAIR, 0, None),
                 ("--x y.dcs", 2 * PAIR + 1000, 2, "its last 1000 bytes"),
+                ("-one.dcs", 2 * PAIR + 1, 2, "its last byte"),
                 ("-n.dcs", 2 * PAIR + BLOCK, 2, "its last 16384 bytes"),
                 ("-short.dcs", PAIR - 1, 2, "its last 32767 bytes")):
             for where, recipe in self.recipes().items():
                 with self.subTest(where, name=name, length=length):
                     before = self.setup_take(name, rand_bytes(rng, length))
                     p = self.run_for(recipe, name)
-                    self.assertEqual(p.returncode, status, (p.stdout, p.stderr))
-                    self.assertTrue(p.stdout.startswith(b"Done."), p.stdout)
                     if says is None:
-                        self.assertEqual(p.stderr, b"")
-                        self.assertTrue(p.stdout.endswith(
-                            f"{name}: all its {length} bytes come back\n".encode()), p.stdout)
+                        want = (f"Done.\n{name}: all its {length} bytes come back\n", "")
                     else:
-                        self.assertEqual(p.stderr.decode().splitlines(),
-                                         [f"{name}: its whole pairs come back, {says} in no "
-                                          "channel file"])
+                        want = ("Done.\n", f"{name}: its whole pairs come back, {says} in no "
+                                "channel file\n")
+                    self.assertEqual((p.returncode, p.stdout.decode(), p.stderr.decode()),
+                                     (status, *want))
                     self.assertTrue(self.tree() == before, "the check wrote a file")
 
     def test_mismatch(self):
@@ -303,16 +301,18 @@ class CheckSplit(Folder):
                 right[BLOCK + 7] ^= 1
                 self.put("-take-right.dcs", bytes(right))
                 p = self.run_for(recipe, name)
-                self.assertEqual(p.returncode, 1, p.stdout)
+                self.assertEqual((p.returncode, p.stdout), (1, b"Done.\n"))
                 self.assertIn(b"differ", p.stderr)
-                self.assertIn(b"-take.dcs: its split does not give back its whole pairs\n",
-                              p.stderr)
+                self.assertTrue(p.stderr.endswith(
+                    b"-take.dcs: its split does not give back its whole pairs\n"), p.stderr)
             with self.subTest(where, split="the right channel is missing"):
+                # kestry's message ends its own line: no blank line after it.
                 self.setup_take(name, data)
                 self.remove("-take-right.dcs")
                 p = self.run_for(recipe, name)
-                self.assertEqual(p.returncode, 1, p.stdout)
-                self.assertIn(b"Error opening right channel file.", p.stdout)
+                self.assertEqual((p.returncode, p.stdout), (1, b"Error opening right channel file.\n"))
+                self.assertTrue(p.stderr.endswith(
+                    b"-take.dcs: its split does not give back its whole pairs\n"), p.stderr)
             with self.subTest(where, split="only the tail of the original differs"):
                 # The tail is in no channel file: the check cannot see it.
                 self.setup_take(name, data)
