@@ -30,7 +30,15 @@ print("\n".join(files))
 EOF
 )
 	mapfile -t files <<<"$files"
-	clang-tidy --quiet -p "$build" "$@" "${files[@]}"
+	# Even with --quiet clang-tidy counts, file by file, the warnings of
+	# system headers it leaves out: only what is left is shown.
+	local out status=0
+	out=$(clang-tidy --quiet -p "$build" "$@" "${files[@]}" 2>&1) || status=$?
+	out=$(grep -Ev '^[0-9]+ warnings? generated\.$' <<<"$out" || true)
+	if [[ -n $out ]]; then
+		printf '%s\n' "$out"
+	fi
+	return "$status"
 }
 
 tidy build "common/ splitter/ joiner/"
