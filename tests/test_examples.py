@@ -24,8 +24,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BLOCK, LAUNCHER, OLD, PAIR, PARLOW, WINDOWS, Case, half, join_model, main,
-                     rand_bytes, split_model)
+from harness import (BLOCK, LAUNCHER, OLD, PAIR, PARLOW, WINDOWS, Case, Gigabytes, half,
+                     join_model, main, rand_bytes, slow, split_model)
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 README = os.path.join(ROOT, "README.md")
@@ -105,6 +105,11 @@ def checks_a_split(block):
     return "cmp -n" in block
 
 
+def makes_gigabytes(block):
+    """The progress example, on a sparse recording of gigabytes."""
+    return "truncate -s" in block
+
+
 # The recordings of the scratch folder, each with a tail after its last
 # whole pair: a join written over one would differ from it.
 RNG = random.Random(1931)
@@ -112,8 +117,8 @@ TOP = {"take1": rand_bytes(RNG, 3 * PAIR + 1000),
        "take2": rand_bytes(RNG, 2 * PAIR + 20000),
        "take 3 (b)": rand_bytes(RNG, PAIR + 5)}
 COMPRESSED = {"take2"}  # kept as NAME.dcs.gz only
-STREAMS = {"streams/a": rand_bytes(RNG, 4 * PAIR + 77),
-           "streams/take 2 (b)/c d": rand_bytes(RNG, 2 * PAIR + 3)}
+TAKES = {"takes/a": rand_bytes(RNG, 4 * PAIR + 77),
+           "takes/take 2 (b)/c d": rand_bytes(RNG, 2 * PAIR + 3)}
 # Channel files whose recording is not at hand, the left one compressed.
 TAKE4 = split_model(rand_bytes(RNG, 2 * PAIR + 900), half(2 * PAIR + 900))
 
@@ -123,14 +128,14 @@ class Folder(Case):
     them."""
 
     def make_recordings(self):
-        os.makedirs(self.path("streams/take 2 (b)"))
+        os.makedirs(self.path("takes/take 2 (b)"))
         inputs = {}
         for stem, data in TOP.items():
             if stem in COMPRESSED:
                 inputs[stem + ".dcs.gz"] = gzip.compress(data, mtime=0)
             else:
                 inputs[stem + ".dcs"] = data
-        for stem, data in STREAMS.items():
+        for stem, data in TAKES.items():
             inputs[stem + ".dcs"] = data
         inputs["take4-left.dcs.gz"] = gzip.compress(TAKE4[0], mtime=0)
         inputs["take4-right.dcs"] = TAKE4[1]
@@ -141,7 +146,7 @@ class Folder(Case):
     def expected_outputs(self):
         """Every file an example may make: name -> its bytes."""
         out = {}
-        for stem, data in {**TOP, **STREAMS}.items():
+        for stem, data in {**TOP, **TAKES}.items():
             left, right = split_model(data, half(len(data)))
             out[stem + "-left.dcs"], out[stem + "-right.dcs"] = left, right
             if stem in TOP:
@@ -159,13 +164,13 @@ class Folder(Case):
                     files[os.path.relpath(full, self.dir)] = f.read()
         return files
 
-    def run_block(self, block, env=None, strict=True):
+    def run_block(self, block, env=None, strict=True, timeout=60):
         """block in bash in the scratch folder, the programs on PATH; strict:
         stop at the first command that fails, as set -e does."""
         env = env or self.env(PATH=on_path())
         argv = ["bash", "-e", "-c", block] if strict else ["bash", "-c", block]
         return subprocess.run(argv, cwd=self.dir, env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=60)
+                              stderr=subprocess.PIPE, timeout=timeout)
 
 
 @unittest.skipIf(WINDOWS, "the examples are POSIX shell")
@@ -182,12 +187,14 @@ class Examples(Folder):
                         "the README's check of a split is not marked")
         self.assertTrue(any(checks_a_split(b) for b in page_examples(PAGES[0])),
                         "parlow(1) has no check of a split")
+        self.assertTrue(any(makes_gigabytes(b) for b in blocks),
+                        "the README's progress example is not marked")
 
     def test_every_example_twice(self):
         """parlow(1)'s examples, then kestry(1)'s, then the README's, all in
         one folder, and then all of them again."""
         blocks = [b for p in PAGES for b in page_examples(p)]
-        blocks += [b for b in readme_examples() if not uses_parallel(b)]
+        blocks += [b for b in readme_examples() if not uses_parallel(b) and not makes_gigabytes(b)]
         inputs = self.make_recordings()
         expected = self.expected_outputs()
         after = []
@@ -212,7 +219,7 @@ class Examples(Folder):
             for name in sorted(made):
                 self.assertTrue(after[-1][name] == expected[name], f"{name}: bytes differ")
         # Every recording was split, and every one at hand joined.
-        for stem in list(TOP) + list(STREAMS):
+        for stem in list(TOP) + list(TAKES):
             self.assertIn(stem + "-left.dcs", after[-1])
         for stem in list(TOP) + ["take4"]:
             self.assertIn(f"joined/{stem}.dcs", after[-1])
@@ -221,21 +228,38 @@ class Examples(Folder):
     def test_xargs_names_each_failure_with_its_message(self):
         recipe = [b for b in readme_examples() if "xargs" in b]
         self.assertEqual(len(recipe), 1, "one xargs recipe in the README")
-        os.makedirs(self.path("streams/take 2 (b)"))
-        self.put("streams/take 2 (b)/ok.dcs", rand_bytes(RNG, PAIR + 9))
-        for stem in ("streams/g", "streams/take 2 (b)/h (1)"):
+        os.makedirs(self.path("takes/take 2 (b)"))
+        self.put("takes/take 2 (b)/ok.dcs", rand_bytes(RNG, PAIR + 9))
+        for stem in ("takes/g", "takes/take 2 (b)/h (1)"):
             self.put(stem + ".dcs", rand_bytes(RNG, PAIR))
             os.mkdir(self.path(stem + "-left.dcs"))
-        self.put("streams/k-right.dcs", OLD)
-        os.mkdir(self.path("streams/k.dcs"))  # no file: find leaves it out
+        self.put("takes/k-right.dcs", OLD)
+        os.mkdir(self.path("takes/k.dcs"))  # no file: find leaves it out
         p = self.run_block(recipe[0], strict=False)
         self.assertEqual(p.returncode, 123, p.stderr)
         self.assertEqual(sorted(p.stderr.decode().splitlines()),
-                         ["parlow failed on streams/g.dcs: Error creating left channel file.",
-                          "parlow failed on streams/take 2 (b)/h (1).dcs: "
+                         ["parlow failed on takes/g.dcs: Error creating left channel file.",
+                          "parlow failed on takes/take 2 (b)/h (1).dcs: "
                           "Error creating left channel file."])
         self.assertEqual(p.stdout, b"")
-        self.assertFiles({"streams/k-right.dcs": OLD})
+        self.assertFiles({"takes/k-right.dcs": OLD})
+
+
+@slow
+@unittest.skipIf(WINDOWS, "the example is POSIX shell")
+@unittest.skipIf(bool(LAUNCHER), "the example runs parlow by name, without a launcher")
+class LongExample(Gigabytes, Folder):
+    """The README's progress example, on a recording of gigabytes so that
+    a terminal shows the line: it runs as it stands and leaves nothing
+    behind; off a terminal it prints nothing but the closing line."""
+
+    def test_progress_example(self):
+        blocks = [b for b in readme_examples() if makes_gigabytes(b)]
+        self.assertEqual(len(blocks), 1, "one progress example in the README")
+        p = self.run_block(blocks[0], timeout=600)
+        self.assertEqual((p.returncode, p.stdout, p.stderr),
+                         (0, b"Done.\n(block size = 16384)", b""))
+        self.assertEqual(self.listing(), [])
 
 
 @unittest.skipIf(WINDOWS, "the recipe is bash")
@@ -425,17 +449,17 @@ class Parallel(Folder):
         recipe = self.recipe()
         hosts = self.hosts(recipe)
         self.assertTrue(hosts, "the recipe runs on other machines")
-        streams = {"streams/a": rand_bytes(RNG, 3 * PAIR + 11),
-                   "streams/take 2 (b)/c d": rand_bytes(RNG, 2 * PAIR + 3),
-                   "streams/take 2 (b)/it's (2)": rand_bytes(RNG, PAIR + BLOCK + 1),
-                   "streams/e f": rand_bytes(RNG, 5 * PAIR)}
-        os.makedirs(self.path("streams/take 2 (b)"))
+        streams = {"takes/a": rand_bytes(RNG, 3 * PAIR + 11),
+                   "takes/take 2 (b)/c d": rand_bytes(RNG, 2 * PAIR + 3),
+                   "takes/take 2 (b)/it's (2)": rand_bytes(RNG, PAIR + BLOCK + 1),
+                   "takes/e f": rand_bytes(RNG, 5 * PAIR)}
+        os.makedirs(self.path("takes/take 2 (b)"))
         for stem, data in streams.items():
             self.put(stem + ".dcs", data)
-        # One stream whose left output cannot be created wherever it runs.
-        self.put("streams/g.dcs", rand_bytes(RNG, PAIR))
+        # One recording whose left output cannot be created wherever it runs.
+        self.put("takes/g.dcs", rand_bytes(RNG, PAIR))
         for home in [self.dir] + [os.path.join(self.remote, h) for h in hosts]:
-            os.makedirs(os.path.join(home, "streams", "g-left.dcs"))
+            os.makedirs(os.path.join(home, "takes", "g-left.dcs"))
         env = self.env(PATH=on_path(), HOME=self._home, REMOTE_ROOT=self.remote,
                        PARALLEL_SSH=os.path.join(self._home, "fakessh"))
         env.pop("PARALLEL", None)
@@ -444,7 +468,7 @@ class Parallel(Folder):
                 p = self.run_block(recipe, env=env, strict=False)
                 self.assertEqual(p.returncode, 1, (p.stdout, p.stderr))
                 lines = p.stdout.decode().splitlines()
-                self.assertEqual(lines, ["streams/g.dcs\tError creating left channel file."],
+                self.assertEqual(lines, ["takes/g.dcs\tError creating left channel file."],
                                  p.stderr)
                 for stem, data in streams.items():
                     left, right = split_model(data, half(len(data)))
