@@ -5,6 +5,7 @@ PARLOW, KESTRY       the programs
 LAUNCHER             optional command that runs them (wine for .exe files)
 FAULT_LIB            optional preload library that makes planned calls fail
 EIOFS                optional FUSE file system whose file fails to read part way
+FC_STANDIN           optional stand-in for Windows' fc /b, which wine's compares nothing
 SANITIZED=1          built with sanitizers: no address-space limits
 PORTABLE=1           built with the plain standard C++ I/O
 ENGINE               the platform engine built: linux, posix, portable or windows
@@ -33,6 +34,7 @@ KESTRY = os.environ.get("KESTRY", "")
 LAUNCHER = shlex.split(os.environ.get("LAUNCHER", ""))
 FAULT_LIB = os.environ.get("FAULT_LIB", "")
 EIOFS = os.environ.get("EIOFS", "")
+FC_STANDIN = os.environ.get("FC_STANDIN", "")
 SANITIZED = os.environ.get("SANITIZED") == "1"
 PORTABLE = os.environ.get("PORTABLE") == "1"
 ENGINE = os.environ.get("ENGINE", "")

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 clang-format --dry-run --Werror common/*.h common/*.cpp common/*/*.h common/*/*.cpp \
-	splitter/main.cpp joiner/main2.cpp tests/fault.cpp tests/eiofs.cpp
+	splitter/main.cpp joiner/main2.cpp tests/fault.cpp tests/eiofs.cpp tests/fc.cpp
 
 # clang-tidy on the programs' own sources that the build compiles under
 # the folders given, as CMake picked them for its platform; the rest of

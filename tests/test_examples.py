@@ -12,9 +12,17 @@ recipe runs over a stand-in for ssh with names that hold spaces, quotes and
 parentheses, and must name each failed file with its message.
 
 README blocks are those after a line "<!-- run by tests/test_examples.py -->";
-manual page blocks are every literal display under EXAMPLES.
+manual page blocks are every literal display under EXAMPLES, of the pages
+as man shows them (without their ".if r windows" blocks).
+
+The Windows build's pages, made for the zip from the same sources, and the
+Windows guide are read as the zip holds them (the guide's code blocks from
+docs/windows.md, which WINDOWS.txt must hold as plain text): no word of
+POSIX shells, TMPDIR or /tmp there, and their cmd examples run by wine's
+cmd, the check of a split on one that matches and ones that do not.
 """
 import gzip
+import html.parser
 import os
 import random
 import re
@@ -24,8 +32,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BLOCK, LAUNCHER, OLD, PAIR, PARLOW, WINDOWS, Case, Gigabytes, half,
-                     join_model, main, rand_bytes, slow, split_model)
+from harness import (BLOCK, FC_STANDIN, LAUNCHER, OLD, PAIR, PARLOW, WINDOWS, Case, Gigabytes,
+                     half, join_model, main, rand_bytes, slow, split_model)
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 README = os.path.join(ROOT, "README.md")
@@ -56,14 +64,28 @@ def unroff(line, where):
     return "".join(out)
 
 
+# The pages' conditional blocks: the Windows page's own, and what it
+# leaves out.
+ONLY_WINDOWS = ".if r windows \\{\\"
+NOT_WINDOWS = ".if !r windows \\{\\"
+END_IF = ".\\}"
+
+
 def page_examples(path):
-    """Every literal display under EXAMPLES of the manual page at path."""
+    """Every literal display under EXAMPLES of the manual page at path, as
+    man shows it: without the Windows page's own blocks."""
     with open(path, encoding="utf-8") as f:
         lines = f.read().splitlines()
-    blocks, block, section = [], None, None
+    blocks, block, section, inside = [], None, None, None
     for n, line in enumerate(lines, 1):
         where = f"{os.path.basename(path)}:{n}"
-        if line.startswith(".Sh "):
+        if line in (ONLY_WINDOWS, NOT_WINDOWS, END_IF):
+            if (inside is None) == (line == END_IF):
+                raise ValueError(f"{where}: a conditional block this test cannot read")
+            inside = None if line == END_IF else line
+        elif inside == ONLY_WINDOWS:
+            continue
+        elif line.startswith(".Sh "):
             section = line[4:].strip()
         elif section != "EXAMPLES":
             continue
@@ -90,6 +112,72 @@ def guide_blocks(kind):
     """Every block of the Windows guide fenced as kind ("bat", "powershell")."""
     with open(GUIDE, encoding="utf-8") as f:
         return re.findall(r"^```" + kind + r"\n(.*?)^```", f.read(), re.S | re.M)
+
+
+class _Pre(html.parser.HTMLParser):
+    """The text of a page, and its preformatted blocks under EXAMPLES."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.text, self.blocks = [], []
+        self._pre = self._heading = None
+        self._section = ""
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "pre":
+            self._pre = []
+        elif tag in ("h1", "h2"):
+            self._heading = []
+
+    def handle_endtag(self, tag):
+        if tag == "pre" and self._pre is not None:
+            if self._section == "EXAMPLES":
+                self.blocks.append("".join(self._pre).strip("\n") + "\n")
+            self._pre = None
+        elif tag in ("h1", "h2") and self._heading is not None:
+            self._section = "".join(self._heading).strip()
+            self._heading = None
+
+    def handle_data(self, data):
+        self.text.append(data)
+        for part in (self._pre, self._heading):
+            if part is not None:
+                part.append(data)
+
+
+def windows_page(name):
+    """The Windows build's page NAME.html: its text, and its examples."""
+    path = os.path.join(os.path.dirname(os.path.abspath(PARLOW)), name + ".html")
+    if not os.path.exists(path):
+        raise unittest.SkipTest("the build made no HTML pages (neither mandoc nor groff's html "
+                                "device)")
+    parser = _Pre()
+    with open(path, encoding="utf-8") as f:
+        parser.feed(f.read())
+    return " ".join("".join(parser.text).split()), parser.blocks
+
+
+def is_powershell(block):
+    """A PowerShell block: a variable or a cmdlet (Verb-Noun) in it."""
+    return re.search(r"\$\w|\b[A-Z][a-z]+-[A-Z][a-z]+", block) is not None
+
+
+def batch(blocks):
+    """cmd blocks as one batch file: its loop variables doubled, as the
+    guide and the pages say, the variables set (%f%) as they are; the
+    built programs and the stand-in fc first on PATH."""
+    folders = [os.path.dirname(os.path.abspath(p)) for p in (FC_STANDIN, PARLOW) if p]
+    script = "@echo off\r\nset PATH=" + "".join(windows_name(d) + ";" for d in folders)
+    script += "%PATH%\r\n"
+    for block in blocks:
+        block = re.sub(r"%(~n)?([fl])\b(?!%)", r"%%\1\2", block)
+        script += block.replace("\n", "\r\n")
+    return script
+
+
+def windows_name(path):
+    """The name wine gives a host path on its Z: drive."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def on_path():
@@ -347,49 +435,181 @@ class CheckSplit(Folder):
 
 
 @unittest.skipUnless(WINDOWS and LAUNCHER, "the Windows build, run by wine")
-class WindowsGuide(Case):
+@unittest.skipUnless(FC_STANDIN, "needs the stand-in for fc, built with the tests")
+class WindowsFolder(Case):
+    """A scratch folder of recordings for the Windows examples, run there
+    as one batch file by wine's cmd."""
+    rng = random.Random(34)
+    TAKE1 = rand_bytes(rng, 3 * PAIR + 1000)
+    TAKES = {"takes/a b.dcs": rand_bytes(rng, 2 * PAIR + 5),
+             "takes/-x.dcs": rand_bytes(rng, PAIR),
+             "takes/t\u00e4ke (2).dcs": rand_bytes(rng, BLOCK + 3)}
+
+    def make_recordings(self):
+        os.mkdir(self.path("takes"))
+        self.put("take1.dcs", self.TAKE1)
+        for name, data in self.TAKES.items():
+            self.put(name, data)
+
+    def split_folder(self):
+        """What the folder loop makes of takes: name -> bytes."""
+        want = {}
+        for name, data in self.TAKES.items():
+            stem = "split/" + os.path.basename(name)[:-len(".dcs")]
+            want[stem + "-left.dcs"], want[stem + "-right.dcs"] = split_model(data, half(len(data)))
+        return want
+
+    def cmd(self, script, name="run.bat"):
+        """script as a batch file run by wine's cmd; its status and its
+        standard output, text."""
+        with open(self.path(name), "w", encoding="utf-8", newline="") as f:
+            f.write(script)
+        p = subprocess.run(LAUNCHER + ["cmd", "/c", name], cwd=self.dir,
+                           env=self.env(LC_ALL="C.UTF-8"), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=120)
+        os.remove(self.path(name))
+        return p.returncode, p.stdout.decode("utf-8", "replace")
+
+    def assertLoopLines(self, out):
+        # cmd echoes a name in the console's code page: the ASCII ones here.
+        for name in (n for n in self.TAKES if n.isascii()):
+            self.assertIn(name.replace("/", "\\") + ": \r\nDone.\r\n(block size = 16384)\r\n",
+                          out)
+
+
+class WindowsGuide(WindowsFolder):
     """The cmd examples of the Windows guide, in the guide's order, as one
-    batch file (loop variables doubled, as the guide says) run by wine's
-    cmd. Its PowerShell blocks cannot run here, and wine's fc compares
-    nothing: only that fc is reached."""
+    batch file run by wine's cmd, its check of a split with a stand-in for
+    fc (wine's compares nothing). Its PowerShell blocks cannot run here.
+    The zip's WINDOWS.txt is the guide as plain text."""
 
     def test_cmd_examples(self):
         blocks = guide_blocks("bat")
         self.assertTrue(guide_blocks("powershell"), "the guide has no PowerShell example")
         self.assertTrue(any("fc /b" in b for b in blocks), "the guide has no check with fc /b")
         self.assertTrue(any("for %f in" in b for b in blocks), "the guide has no folder loop")
-        rng = random.Random(34)
-        take1 = rand_bytes(rng, 3 * PAIR + 1000)
-        takes = {"takes/a b.dcs": rand_bytes(rng, 2 * PAIR + 5),
-                 "takes/-x.dcs": rand_bytes(rng, PAIR),
-                 "takes/t\u00e4ke (2).dcs": rand_bytes(rng, BLOCK + 3)}
-        os.mkdir(self.path("takes"))
-        self.put("take1.dcs", take1)
-        for name, data in takes.items():
-            self.put(name, data)
-        programs = "Z:" + os.path.dirname(os.path.abspath(PARLOW)).replace("/", "\\")
-        script = "@echo off\r\nset PATH=" + programs + ";%PATH%\r\n"
-        for block in blocks:
-            block = re.sub(r"%(~n)?f\b", r"%%\1f", block)
-            script += block.replace("\n", "\r\n")
-        with open(self.path("guide.bat"), "w", encoding="utf-8", newline="") as f:
-            f.write(script)
-        p = subprocess.run(LAUNCHER + ["cmd", "/c", "guide.bat"], cwd=self.dir,
-                           env=self.env(LC_ALL="C.UTF-8"), stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=120)
-        self.assertEqual(p.returncode, 0, (p.stdout, p.stderr))
-        out = p.stdout.decode("utf-8", "replace")
-        # cmd echoes a name in the console's code page: the ASCII ones here.
-        for name in (n for n in takes if n.isascii()):
-            self.assertIn(name.replace("/", "\\") + ": \r\nDone.\r\n(block size = 16384)\r\n",
-                          out)
-        left, right = split_model(take1, half(len(take1)))
-        want = {"take1.dcs": take1, "take1-left.dcs": left, "take1-right.dcs": right,
-                "take1-joined.dcs": join_model(left, right)}
-        for name, data in takes.items():
-            stem = "split/" + os.path.basename(name)[:-len(".dcs")]
-            want[stem + "-left.dcs"], want[stem + "-right.dcs"] = split_model(data, half(len(data)))
+        self.make_recordings()
+        status, out = self.cmd(batch(blocks))
+        self.assertEqual(status, 0, out)
+        self.assertLoopLines(out)
+        self.assertIn("\r\ntake1.dcs: its whole pairs come back, its tail in no channel file\r\n",
+                      out)
+        left, right = split_model(self.TAKE1, half(len(self.TAKE1)))
+        want = {"take1.dcs": self.TAKE1, "take1-left.dcs": left, "take1-right.dcs": right,
+                "take1-joined.dcs": join_model(left, right), **self.split_folder()}
         self.assertFiles(want)
+        self.assertEqual(self.listing(),
+                         sorted([n for n in want if "/" not in n] + ["split", "takes"]))
+
+    def test_piped_input(self):
+        # The guide says a pipe cannot reach the programs from cmd: the
+        # console's names give the open message, and no output is made.
+        self.put("take1.dcs", self.TAKE1)
+        for name in ("CON", "CONIN$"):
+            with self.subTest(name):
+                status, out = self.cmd(f"@echo off\r\ntype take1.dcs | {windows_name(PARLOW)} "
+                                       f"{name} l.dcs r.dcs\r\n")
+                self.assertEqual(out, "Error opening file.\r\n")
+                self.assertEqual(self.listing(), ["take1.dcs"])
+
+    def test_plain_text(self):
+        path = os.path.join(os.path.dirname(os.path.abspath(PARLOW)), "WINDOWS.txt")
+        with open(path, "rb") as f:
+            text = f.read()
+        self.assertNotIn(b"`", text, "Markdown's code marks in the plain text")
+        self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), "a line end that is not CR LF")
+        lines = text.decode("utf-8").split("\r\n")
+        self.assertEqual(lines[:2], ["parlow and kestry on Windows", "=" * 28])
+        for block in guide_blocks("bat") + guide_blocks("powershell"):
+            with self.subTest(block=block):
+                self.assertIn("\r\n".join("    " + b for b in block.splitlines()),
+                              "\r\n".join(lines))
+
+
+class WindowsPages(WindowsFolder):
+    """The Windows build's pages, as the zip holds them: Windows words
+    only, and their cmd examples, parlow's then kestry's, run by wine's
+    cmd in one batch file."""
+
+    def test_words(self):
+        for name in ("parlow", "kestry"):
+            with self.subTest(name):
+                text, blocks = windows_page(name)
+                for word in ("TMPDIR", "/tmp", "ulimit", "control group", "bash", "/dev/",
+                             "Linux", "FIFO"):
+                    self.assertNotIn(word, text)
+                self.assertIn("TMP", text)
+                self.assertIn("%TMP%", text)
+                self.assertTrue([b for b in blocks if is_powershell(b)], "no PowerShell example")
+                self.assertTrue([b for b in blocks if not is_powershell(b)], "no cmd example")
+
+    def test_cmd_examples(self):
+        blocks = [b for name in ("parlow", "kestry") for b in windows_page(name)[1]
+                  if not is_powershell(b)]
+        self.make_recordings()
+        status, out = self.cmd(batch(blocks))
+        self.assertEqual(status, 0, out)
+        self.assertLoopLines(out)
+        self.assertIn("\r\ntake1.dcs: its whole pairs come back, its tail in no channel file\r\n",
+                      out)
+        left, right = split_model(self.TAKE1, half(len(self.TAKE1)))
+        want = {"take1.dcs": self.TAKE1, "take1-left.dcs": left, "take1-right.dcs": right,
+                "joined/take1.dcs": join_model(left, right), **self.split_folder()}
+        self.assertFiles(want)
+        self.assertEqual(self.listing(), ["joined", "split", "take1-left.dcs", "take1-right.dcs",
+                                          "take1.dcs", "takes"])
+
+
+class WindowsCheckSplit(WindowsFolder):
+    """The cmd check of a split, as the guide and parlow's Windows page
+    give it, with a stand-in for fc: one line for each of its outcomes,
+    and nothing left of its own files."""
+
+    def recipes(self):
+        pages = [b for b in windows_page("parlow")[1] if "fc /b" in b and not is_powershell(b)]
+        found = {"the guide": [b for b in guide_blocks("bat") if "fc /b" in b],
+                 "parlow.html": pages}
+        for where, blocks in found.items():
+            self.assertEqual(len(blocks), 1, f"{where}: one check of a split in cmd")
+        return {where: blocks[0] for where, blocks in found.items()}
+
+    def test_outcomes(self):
+        rng = random.Random(35)
+        line = "set f=take1\n"
+        for name, length, damage, says in (
+                ("take1", 3 * PAIR, None, "all its bytes come back"),
+                ("take 2", 2 * PAIR, None, "all its bytes come back"),
+                ("-t", 2 * PAIR + 1, None,
+                 "its whole pairs come back, its tail in no channel file"),
+                ("short", PAIR - 1, None,
+                 "its whole pairs come back, its tail in no channel file"),
+                ("take1", 3 * PAIR + 1000, "a byte of the right channel",
+                 "its split does not give back its whole pairs"),
+                ("take1", 3 * PAIR, "the right channel missing",
+                 "its split does not give back its whole pairs"),
+                ("take1", 3 * PAIR, "a left channel a block short",
+                 "its split does not give back its whole pairs")):
+            for where, recipe in self.recipes().items():
+                with self.subTest(where, name=name, length=length, damage=damage):
+                    for n in self.listing():
+                        os.remove(self.path(n))
+                    data = rand_bytes(rng, length)
+                    left, right = split_model(data, half(length))
+                    files = {f"{name}.dcs": data, f"{name}-left.dcs": left,
+                             f"{name}-right.dcs": right}
+                    if damage == "a byte of the right channel":
+                        files[f"{name}-right.dcs"] = right[:7] + bytes([right[7] ^ 1]) + right[8:]
+                    elif damage == "the right channel missing":
+                        del files[f"{name}-right.dcs"]
+                    elif damage == "a left channel a block short":
+                        files[f"{name}-left.dcs"] = left[:-BLOCK]
+                    for n, d in files.items():
+                        self.put(n, d)
+                    self.assertEqual(recipe.count(line), 1, "the recipe sets f in one line")
+                    status, out = self.cmd(batch([recipe.replace(line, f"set f={name}\n")]))
+                    self.assertEqual((status, out), (0, f"{name}.dcs: {says}\r\n"))
+                    self.assertFiles(files)
+                    self.assertEqual(self.listing(), sorted(files))
 
 
 # A stand-in for ssh: runs the command here, as sh -c would on the far
