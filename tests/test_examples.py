@@ -574,8 +574,11 @@ class WindowsCheckSplit(WindowsFolder):
         return {where: blocks[0] for where, blocks in found.items()}
 
     def test_outcomes(self):
+        # Each case in a folder of its own, all of them in one batch file
+        # for each recipe: wine starts slowly.
         rng = random.Random(35)
         line = "set f=take1\n"
+        cases = []
         for name, length, damage, says in (
                 ("take1", 3 * PAIR, None, "all its bytes come back"),
                 ("take 2", 2 * PAIR, None, "all its bytes come back"),
@@ -589,27 +592,34 @@ class WindowsCheckSplit(WindowsFolder):
                  "its split does not give back its whole pairs"),
                 ("take1", 3 * PAIR, "a left channel a block short",
                  "its split does not give back its whole pairs")):
-            for where, recipe in self.recipes().items():
-                with self.subTest(where, name=name, length=length, damage=damage):
-                    for n in self.listing():
-                        os.remove(self.path(n))
-                    data = rand_bytes(rng, length)
-                    left, right = split_model(data, half(length))
-                    files = {f"{name}.dcs": data, f"{name}-left.dcs": left,
-                             f"{name}-right.dcs": right}
-                    if damage == "a byte of the right channel":
-                        files[f"{name}-right.dcs"] = right[:7] + bytes([right[7] ^ 1]) + right[8:]
-                    elif damage == "the right channel missing":
-                        del files[f"{name}-right.dcs"]
-                    elif damage == "a left channel a block short":
-                        files[f"{name}-left.dcs"] = left[:-BLOCK]
+            data = rand_bytes(rng, length)
+            left, right = split_model(data, half(length))
+            files = {f"{name}.dcs": data, f"{name}-left.dcs": left, f"{name}-right.dcs": right}
+            if damage == "a byte of the right channel":
+                files[f"{name}-right.dcs"] = right[:7] + bytes([right[7] ^ 1]) + right[8:]
+            elif damage == "the right channel missing":
+                del files[f"{name}-right.dcs"]
+            elif damage == "a left channel a block short":
+                files[f"{name}-left.dcs"] = left[:-BLOCK]
+            cases.append((name, length, damage, says, files))
+        for where, recipe in self.recipes().items():
+            with self.subTest(where):
+                self.assertEqual(recipe.count(line), 1, "the recipe sets f in one line")
+                for n in self.listing():
+                    shutil.rmtree(self.path(n))
+                script = []
+                for i, (name, _, _, _, files) in enumerate(cases):
+                    os.mkdir(self.path(f"c{i}"))
                     for n, d in files.items():
-                        self.put(n, d)
-                    self.assertEqual(recipe.count(line), 1, "the recipe sets f in one line")
-                    status, out = self.cmd(batch([recipe.replace(line, f"set f={name}\n")]))
-                    self.assertEqual((status, out), (0, f"{name}.dcs: {says}\r\n"))
-                    self.assertFiles(files)
-                    self.assertEqual(self.listing(), sorted(files))
+                        self.put(f"c{i}/{n}", d)
+                    script += [f"cd c{i}\n", recipe.replace(line, f"set f={name}\n"), "cd ..\n"]
+                status, out = self.cmd(batch(script))
+                self.assertEqual((status, out.splitlines()),
+                                 (0, [f"{name}.dcs: {says}" for name, _, _, says, _ in cases]))
+                for i, (name, length, damage, _, files) in enumerate(cases):
+                    with self.subTest(where, name=name, length=length, damage=damage):
+                        self.assertFiles({f"c{i}/{n}": d for n, d in files.items()})
+                        self.assertEqual(sorted(os.listdir(self.path(f"c{i}"))), sorted(files))
 
 
 # A stand-in for ssh: runs the command here, as sh -c would on the far
