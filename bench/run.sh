@@ -6,7 +6,8 @@
 # bench/run.sh --cold [...]: on the disk only, every run from a cold page
 # cache inside a small memory cgroup (needs root), e.g. --sizes 2048
 # bench/run.sh --wine [...]: the Windows build under wine on tmpfs, against
-# a CopyFileW copy under the same launcher
+# a CopyFileW copy under the same launcher, in the wine prefix of the
+# mingw tests (build-mingw/wineprefix) unless WINEPREFIX names another
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [[ ${1:-} == --wine ]]; then
@@ -15,6 +16,8 @@ if [[ ${1:-} == --wine ]]; then
 	cmake --build --preset mingw --target parlow kestry >/dev/null
 	x86_64-w64-mingw32-g++-posix -O2 -municode -static bench/wincopy.cpp \
 		-o build-mingw/wincopy.exe
+	# The Windows tests' prefix in the build folder, never ~/.wine.
+	export WINEPREFIX=${WINEPREFIX:-$PWD/build-mingw/wineprefix}
 	WINEDEBUG=${WINEDEBUG:--all} exec python3 bench/bench.py build-mingw --wine /dev/shm "$@"
 fi
 cmake --preset default >/dev/null

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace sysio {
@@ -21,23 +22,47 @@ std::uint64_t impl::left_below(std::uint64_t limit, std::uint64_t used)
 	return limit > taken ? limit - taken : 0;
 }
 
+namespace {
+
+// The one line besides the progress line that goes to standard error: a
+// typo would otherwise leave the run the whole budget without a word. The
+// value is shown as given, bytes that would break the line as '?'.
+void say_ignored(const char *v)
+{
+	std::fputs("DCS_MEMORY=", stderr);
+	for (const char *c = v; *c != '\0'; c++) {
+		const auto u = static_cast<unsigned char>(*c);
+		std::fputc(u < 0x20 || u == 0x7f ? '?' : u, stderr);
+	}
+	std::fputs(" is ignored: it takes bytes, or a whole number with K, M or G\n", stderr);
+}
+
+} // namespace
+
 std::uint64_t memory_budget()
 {
 	const std::uint64_t budget = impl::memory_now().most;
 	const char *v = std::getenv("DCS_MEMORY");
-	if (v == nullptr || *v < '0' || *v > '9')
+	// Empty is as unset: how a shell clears a variable for one command.
+	if (v == nullptr || *v == '\0')
 		return budget;
 	char *end = nullptr;
-	std::uint64_t n = std::strtoull(v, &end, 10);
+	const bool digit = *v >= '0' && *v <= '9';
+	const std::uint64_t n = digit ? std::strtoull(v, &end, 10) : 0;
 	// K, M or G, in either case: 512m is what people write.
-	const int unit = std::toupper(static_cast<unsigned char>(*end));
+	const int unit = digit ? std::toupper(static_cast<unsigned char>(*end)) : 0;
 	const int shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
 	if (shift != 0)
 		end++;
-	if (*end != '\0' || n > (~std::uint64_t{0} >> shift))
+	if (!digit || *end != '\0') {
+		say_ignored(v);
 		return budget;
-	n <<= shift;
-	return n < budget ? n : budget;
+	}
+	// Past what 64 bits hold is past any budget: strtoull gives its most.
+	if (n > (~std::uint64_t{0} >> shift))
+		return budget;
+	const std::uint64_t bytes = n << shift;
+	return bytes < budget ? bytes : budget;
 }
 
 } // namespace sysio

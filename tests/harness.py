@@ -5,6 +5,7 @@ PARLOW, KESTRY       the programs
 LAUNCHER             optional command that runs them (wine for .exe files)
 FAULT_LIB            optional preload library that makes planned calls fail
 EIOFS                optional FUSE file system whose file fails to read part way
+FC_STANDIN           optional stand-in for Windows' fc /b, which wine's compares nothing
 SANITIZED=1          built with sanitizers: no address-space limits
 PORTABLE=1           built with the plain standard C++ I/O
 ENGINE               the platform engine built: linux, posix, portable or windows
@@ -33,6 +34,7 @@ KESTRY = os.environ.get("KESTRY", "")
 LAUNCHER = shlex.split(os.environ.get("LAUNCHER", ""))
 FAULT_LIB = os.environ.get("FAULT_LIB", "")
 EIOFS = os.environ.get("EIOFS", "")
+FC_STANDIN = os.environ.get("FC_STANDIN", "")
 SANITIZED = os.environ.get("SANITIZED") == "1"
 PORTABLE = os.environ.get("PORTABLE") == "1"
 ENGINE = os.environ.get("ENGINE", "")
@@ -81,6 +83,13 @@ M_READ_RIGHT = b"Error reading right channel file." + NL
 M_CREATE_OUT = b"Erro creating output file." + NL
 M_WRITE_OUT = b"Error writing on output file." + NL
 M_CLOSE_OUT = b"Error closing output file." + NL
+
+
+def memory_ignored(value):
+    """The line on standard error, the one beside the progress line, of a
+    DCS_MEMORY that cannot be read."""
+    return (b"DCS_MEMORY=" + value + b" is ignored: it takes bytes, or a whole number with K, M or G"
+            + NL)
 
 # Why a row or test cannot run on this build, for each thing it needs.
 NEEDS = {
@@ -218,17 +227,19 @@ class Row:
 
 
 class Result:
-    def __init__(self, out, rc):
-        self.out, self.rc = out, rc
+    def __init__(self, out, rc, err=None):
+        self.out, self.rc, self.err = out, rc, err
 
     def __repr__(self):
-        return f"Result(rc={self.rc}, out={self.out!r})"
+        return f"Result(rc={self.rc}, out={self.out!r}, err={self.err!r})"
 
 
 def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, plan=None,
         input=None, stdout=subprocess.PIPE, fault_log=None, closed=(),
-        sigxfsz_default=False, memory=None, tmpdir=None, timeout=600, fd3=None):
-    """Runs prog with args in cwd; returns its stdout bytes and exit status.
+        sigxfsz_default=False, memory=None, tmpdir=None, timeout=600, fd3=None,
+        stderr=None):
+    """Runs prog with args in cwd; returns its stdout bytes and exit status,
+    and its stderr bytes where stderr is subprocess.PIPE.
     closed: descriptors to start it without. Under limit_fsize SIGXFSZ is
     ignored, as a shell can, unless sigxfsz_default asks for the default
     action, which kills a program that does not see to it. memory: the
@@ -269,8 +280,8 @@ def run(prog, *args, cwd=None, limit_as=None, limit_fsize=None, plan=None,
                                fd3 is not None)
     p = subprocess.run(LAUNCHER + [prog, *args], cwd=cwd, stdout=stdout,
                        env=e, timeout=timeout, preexec_fn=prepare if limited else None,
-                       pass_fds=(3,) if fd3 is not None else (), **feed)
-    return Result(p.stdout, p.returncode)
+                       pass_fds=(3,) if fd3 is not None else (), stderr=stderr, **feed)
+    return Result(p.stdout, p.returncode, p.stderr)
 
 
 class Case(unittest.TestCase):

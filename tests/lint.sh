@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 clang-format --dry-run --Werror common/*.h common/*.cpp \
-	splitter/main.cpp joiner/main2.cpp tests/fault.cpp tests/eiofs.cpp
+	splitter/main.cpp joiner/main2.cpp tests/fault.cpp tests/eiofs.cpp tests/fc.cpp
 
 # clang-tidy on the programs' own sources that the build compiles, of
 # those given (files, or folders ending in /), as CMake picked them for its
@@ -30,7 +30,15 @@ print("\n".join(files))
 EOF
 )
 	mapfile -t files <<<"$files"
-	clang-tidy --quiet -p "$build" "$@" "${files[@]}"
+	# Even with --quiet clang-tidy counts, file by file, the warnings of
+	# system headers it leaves out: only what is left is shown.
+	local out status=0
+	out=$(clang-tidy --quiet -p "$build" "$@" "${files[@]}" 2>&1) || status=$?
+	out=$(grep -Ev '^[0-9]+ warnings? generated\.$' <<<"$out" || true)
+	if [[ -n $out ]]; then
+		printf '%s\n' "$out"
+	fi
+	return "$status"
 }
 
 tidy build "common/ splitter/ joiner/"

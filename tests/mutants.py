@@ -119,6 +119,10 @@ MUTANTS = [
     ("common/hold.cpp", "if (t.take >= 0 && len < static_cast<std::uint64_t>(t.take))", "if (false)",
      "a stream shorter than what is taken accepted"),
     ("common/budget.cpp", "std::getenv(\"DCS_MEMORY\")", "nullptr", "DCS_MEMORY ignored"),
+    ("common/budget.cpp", "\t\tsay_ignored(v);\n", "",
+     "a DCS_MEMORY that cannot be read ignored without a word"),
+    ("common/budget.cpp", "if (v == nullptr || *v == '\\0')", "if (v == nullptr)",
+     "an empty DCS_MEMORY said to be ignored"),
     # POSIX
     ("common/posix.cpp", "\t\t\treturn i;\n", "\t\t\treturn k;\n", "writev errors ignored"),
     ("common/posix.cpp", "\t\t\tv[i].iov_len -= left;", "",
@@ -328,7 +332,9 @@ CAUGHT_BY = {
     "test_direct.py": ["a stream longer than the budget cut off at it"],
     "test_budget.py": [
         "a stream grown past what is left of the budget", "an empty file read as a stream",
-        "one disk under two names taken for two files"],
+        "one disk under two names taken for two files",
+        "a DCS_MEMORY that cannot be read ignored without a word",
+        "an empty DCS_MEMORY said to be ignored"],
     "test_spill.py": [
         "a stream shorter than what is taken accepted",
         "the byte that showed a stream goes on lost"],

@@ -1,6 +1,6 @@
 """The README's example for many files, run as it stands on a folder of
-generated streams: every stream is split, and one that fails shows in
-the status."""
+generated recordings: every recording is split, and one that fails shows
+in the status."""
 import os
 import random
 import re
@@ -27,28 +27,28 @@ class Batch(Case):
         return subprocess.run(["bash", "-c", example()], cwd=self.dir, env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
 
-    def test_every_stream_split(self):
+    def test_every_recording_split(self):
         rng = random.Random(61)
-        os.makedirs(self.path("streams/take 2"))
-        streams = {f"streams/{n}.dcs": rand_bytes(rng, rng.randrange(0, 9 * PAIR))
+        os.makedirs(self.path("takes/take 2"))
+        streams = {f"takes/{n}.dcs": rand_bytes(rng, rng.randrange(0, 9 * PAIR))
                    for n in ("a", "b", "take 2/c", "take 2/d e", "f")}
         for name, data in streams.items():
             self.put(name, data)
         p = self.run_example()
         self.assertEqual((p.returncode, p.stderr), (0, b""), p.stdout)
-        self.assertIn(b"every stream split", p.stdout)
+        self.assertIn(b"every recording split", p.stdout)
         for name, data in streams.items():
             left, right = split_model(data, half(len(data)))
             stem = name[:-len(".dcs")]
             self.assertFiles({stem + "-left.dcs": left, stem + "-right.dcs": right})
 
-        # A left output that cannot be created: that stream fails, and says so.
-        os.mkdir(self.path("streams/g-left.dcs"))
-        self.put("streams/g.dcs", b"g" * PAIR)
+        # A left output that cannot be created: that recording fails, and says so.
+        os.mkdir(self.path("takes/g-left.dcs"))
+        self.put("takes/g.dcs", b"g" * PAIR)
         p = self.run_example()
         self.assertNotEqual(p.returncode, 0)
-        self.assertIn(b"parlow failed on streams/g.dcs", p.stderr)
-        self.assertNotIn(b"every stream split", p.stdout)
+        self.assertIn(b"parlow failed on takes/g.dcs", p.stderr)
+        self.assertNotIn(b"every recording split", p.stdout)
 
 
 if __name__ == "__main__":

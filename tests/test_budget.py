@@ -1,6 +1,8 @@
 """The memory budget's edges: a run that needs nothing, or no more than the
-budget, gives what it gives with no budget at all; and a disk named twice,
-under any node or link, is one file, as a regular file is."""
+budget, gives what it gives with no budget at all; a DCS_MEMORY that cannot
+be read is said to be ignored, on standard error, and leaves the budget as
+without it; and a disk named twice, under any node or link, is one file, as
+a regular file is."""
 import os
 import random
 import shutil
@@ -9,7 +11,7 @@ import unittest
 
 from harness import (BLOCK, KESTRY_DONE, M_ALLOC, M_ALLOC_LEFT, M_CREATE_RIGHT, M_READ_RIGHT, MIB,
                      OLD, PAIR, PARLOW_DONE, PORTABLE, WINDOWS, Case, Row, half, join_model, main,
-                     posix_only, rand_bytes, rlimit_ok, split_model)
+                     memory_ignored, posix_only, rand_bytes, rlimit_ok, split_model)
 
 
 class Edges(Case):
@@ -54,6 +56,37 @@ class Edges(Case):
                 options={"memory": "0", "tmpdir": self.path("none")}, needs=("tmpdir",),
                 posix={"stdout": M_ALLOC_LEFT}),
         ])
+
+    def test_memory_values(self):
+        # An input that the left output names is held in memory of its
+        # own or refused, so the budget shows: 3 MiB is within the whole
+        # budget and past 1M. A value that cannot be read leaves the whole
+        # budget, as without DCS_MEMORY, and says so on standard error; a
+        # readable one, however large, says nothing.
+        data = rand_bytes(random.Random(86), 3 * MIB + 5)
+        left, right = split_model(data, half(len(data)))
+        done = (PARLOW_DONE, 0, {"in.dcs": left, "r.dcs": right})
+        refused = (M_ALLOC, 1, {"in.dcs": data, "r.dcs": None})
+        for value, (out, rc, files), err in (
+                (None, done, b""),
+                ("", done, b""),
+                ("1M", refused, b""),
+                ("1m", refused, b""),
+                ("99999999999999999999999", done, b""),
+                ("99999999999999999999G", done, b""),
+                ("1.5G", done, memory_ignored(b"1.5G")),
+                ("1T", done, memory_ignored(b"1T")),
+                ("1MB", done, memory_ignored(b"1MB")),
+                (" 1M", done, memory_ignored(b" 1M")),
+                ("-1", done, memory_ignored(b"-1")),
+                ("1 M\tx", done, memory_ignored(b"1 M?x"))):
+            with self.subTest(memory=value):
+                self.put("in.dcs", data)
+                self.remove("r.dcs")
+                res = self.parlow("in.dcs", "in.dcs", "r.dcs", memory=value,
+                                  stderr=subprocess.PIPE)
+                self.assertEqual((res.out, res.rc, res.err), (out, rc, err))
+                self.assertFiles(files)
 
     @posix_only
     def test_streams_up_to_the_budget(self):

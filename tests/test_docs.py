@@ -1,7 +1,7 @@
 """Every program message that the README, docs/ and the manual pages quote
 is one that the programs print, byte for byte, misspellings included; and
 every message each program prints is quoted in the README and in its manual
-page."""
+page; so too the line of a DCS_MEMORY that cannot be read."""
 import glob
 import os
 import re
@@ -77,6 +77,18 @@ class Quotes(unittest.TestCase):
                 quotes = page_quotes(name)
                 self.assertEqual(quotes - KNOWN, set(), "quoted, printed by neither program")
                 self.assertEqual(own - quotes, set(), "printed, and not in the page")
+
+    def test_memory_line(self):
+        # Quoted with the value of its example: the README's code span, the
+        # pages' literal line.
+        line = re.compile(r"DCS_MEMORY=(\S+) is ignored:[^`\n]*")
+        for name in ("README.md", os.path.join("man", "parlow.1"), os.path.join("man", "kestry.1")):
+            with self.subTest(name):
+                quoted = list(line.finditer(read(name)))
+                self.assertEqual(len(quoted), 1, "the line quoted once")
+                value = quoted[0].group(1).encode()
+                self.assertEqual(quoted[0].group(0).encode(),
+                                 harness.memory_ignored(value).rstrip(b"\r\n"))
 
 
 if __name__ == "__main__":
