@@ -212,12 +212,4 @@ outcome impl::write_gather(std::FILE *f, const gather &g)
 	return std::fflush(f) == 0 ? outcome::done : outcome::first_output;
 }
 
-// An output's free disk, which plain standard C++ cannot ask of an open
-// file: never known (this engine writes both channels in two passes).
-
-std::uint64_t impl::free_space(std::FILE *)
-{
-	return 0;
-}
-
 } // namespace sysio

@@ -34,6 +34,13 @@ void impl::unmap_window(window &)
 {
 }
 
+// Without windows an input is never read once for both channels: no disk
+// needs room for both.
+std::uint64_t impl::free_space(std::FILE *)
+{
+	return 0;
+}
+
 void impl::cut(std::FILE *, std::uint64_t)
 {
 }

@@ -487,34 +487,6 @@ result impl::map_file(std::FILE *f, std::size_t n, view &v)
 	return result::held;
 }
 
-// An output's free disk on Windows: GetDiskFreeSpaceExW of the folder
-// that holds it, by the name its handle has now. What the caller may take
-// counts quotas, and mount points within a volume.
-
-std::uint64_t impl::free_space(std::FILE *f)
-{
-	const HANDLE h = windows::handle_of(f);
-	if (GetFileType(h) != FILE_TYPE_DISK)
-		return 0;
-	const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
-	const DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, flags);
-	if (n == 0)
-		return 0;
-	std::wstring name(n, L'\0');
-	const DWORD got = GetFinalPathNameByHandleW(h, &name[0], n, flags);
-	if (got == 0 || got >= n)
-		return 0;
-	name.resize(got);
-	const std::size_t cut = name.find_last_of(L'\\');
-	if (cut == std::wstring::npos)
-		return 0;
-	name.resize(cut + 1); // the folder, with its trailing backslash
-	ULARGE_INTEGER avail;
-	if (!GetDiskFreeSpaceExW(name.c_str(), &avail, nullptr, nullptr))
-		return 0;
-	return avail.QuadPart;
-}
-
 // The progress line's console on Windows: its width. A console's Ctrl-C
 // runs its handler in a thread of its own, while the line may be drawn:
 // the line is left as it stands then.
