@@ -6,6 +6,7 @@ terminal."""
 import fcntl
 import hashlib
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -75,6 +76,19 @@ def screen(raw, columns=80):
     while text and not text[-1]:
         text.pop()
     return "\n".join(text)
+
+
+def drawn(raw):
+    """Each progress line in raw as it shows, the erases and the closing
+    line left out."""
+    lines = [part.rstrip() for part in raw.decode("utf-8", "replace").split("\r")]
+    return [line for line in lines if line and not line.startswith(("Done.", "Error", "\n"))]
+
+
+# A progress line of whole parts: the name (cut from its front only), the
+# phase, the MiB, the rate, the time left.
+WHOLE = re.compile(r"(.+: )?((reading in|writing the left|writing the right|splitting in one pass"
+                   r"|joining) )?\d+(\.\d)?( of \d+(\.\d)?)? MiB(, \d+(\.\d)? MiB/s(, \d+:\d\d left)?)?")
 
 
 @slow
@@ -185,9 +199,11 @@ class Terminal(Case):
     @unittest.skipIf(*SHOWN)
     def test_erased_whatever_the_name_and_width(self):
         # The input named by a link to the stream: its name is what shows.
+        # Each line drawn of whole parts, within the width.
         for name, columns in (("take-" + "x" * 150 + ".dcs", 40),
                               ("tab\there\x1b[7mreverse\x7f.dcs", 80),
-                              ("t\u00e4ke-\u00e9t\u00e9-" * 9 + ".dcs", 50)):
+                              ("t\u00e4ke-\u00e9t\u00e9-" * 9 + ".dcs", 50),
+                              ("take-one.dcs", 30)):
             with self.subTest(name=name, columns=columns):
                 self.remove(name)
                 os.symlink("/dev/stdin", self.path(name))
@@ -197,6 +213,9 @@ class Terminal(Case):
                 self.assertIn(b"reading in", raw)
                 self.assertNotIn(b"\t", raw)
                 self.assertNotIn(b"\x1b", raw)
+                for line in drawn(raw):
+                    self.assertRegex(line, f"^{WHOLE.pattern}$")
+                    self.assertLessEqual(len(line), columns - 1, line)
                 self.assertEqual(screen(raw, columns), PARLOW_DONE.decode())
 
     @slow
