@@ -1,4 +1,5 @@
-// The progress line: drawn in place with a carriage return, and erased with
+// The progress line: drawn in place with a carriage return, and erased,
+// with ECMA-48's erase in line where the terminal takes it, else with
 // spaces, so that the screen ends as it would without it.
 #include "progress.h"
 #include "platform.h"
@@ -38,9 +39,11 @@ struct state {
 	steady::time_point phase_started;
 	steady::time_point drawn;
 	std::uint64_t done_drawn = 0;
-	double rate = 0;       // bytes a second, smoothed
+	double rate = 0; // bytes a second, smoothed
+	impl::terminal kind = impl::terminal::text;
 	int narrowest = 0;     // the fewest columns seen in the run
 	std::size_t shown = 0; // columns on the screen now, at most
+	std::size_t sure = 0;  // and at least
 };
 
 state s;
@@ -176,8 +179,8 @@ constexpr std::size_t least_name = 12;
 // in at most width columns: where it is too long, the time left goes
 // first, then the rate, then the name, then the phase; never a part cut
 // in half but the name, from its front. Empty where not even the MiB fit.
-// most: the columns that the line may take.
-std::string compose(std::size_t width, std::size_t &most)
+// most and sure: the columns that the line may take, and surely takes.
+std::string compose(std::size_t width, std::size_t &most, std::size_t &sure)
 {
 	std::string done = mib(static_cast<double>(s.done));
 	done += s.total != 0 ? " of " + mib(static_cast<double>(s.total)) + " MiB" : " MiB";
@@ -185,7 +188,7 @@ std::string compose(std::size_t width, std::size_t &most)
 	const bool phased = line.size() <= width;
 	if (!phased)
 		line = done;
-	most = 0;
+	most = sure = 0;
 	if (line.size() > width)
 		return "";
 	std::size_t all = 0;
@@ -209,11 +212,12 @@ std::string compose(std::size_t width, std::size_t &most)
 				line += left;
 		}
 	}
-	most = line.size();
+	most = sure = line.size();
 	if (!named)
 		return line;
 	std::string n = fitted(width - line.size() - 2, all, least);
 	most += all + 2;
+	sure += least + 2;
 	return n + ": " + line;
 }
 
@@ -238,6 +242,22 @@ std::size_t line_width(int columns)
 	return width < widest ? width : widest;
 }
 
+// On a terminal that reflows, what erases the rows above the cursor's that
+// the line now fills at this width, as far as it surely fills them, and
+// leaves the cursor at the start of its first row.
+std::string rows_above(int columns)
+{
+	std::string out;
+	if (s.kind != impl::terminal::reflows || s.sure == 0)
+		return out;
+	const std::size_t up = (s.sure - 1) / static_cast<std::size_t>(columns);
+	if (up > 0)
+		out = "\r\033[K";
+	for (std::size_t i = 0; i < up; i++)
+		out += "\033[A\033[K";
+	return out;
+}
+
 void draw(steady::time_point t)
 {
 	const double since = std::chrono::duration<double>(t - s.drawn).count();
@@ -258,16 +278,24 @@ void draw(steady::time_point t)
 	if (s.narrowest == 0 || columns < s.narrowest)
 		s.narrowest = columns;
 	std::size_t n = 0;
-	std::string line = compose(line_width(s.narrowest), n);
-	// The line before, as far as the terminal shows it now: one made
-	// narrower since has cut it, and spaces past its width would wrap.
-	const std::size_t room = line_width(columns);
-	const std::size_t before = s.shown < room ? s.shown : room;
-	if (n < before)
-		line.append(before - n, ' ');
-	line.insert(0, 1, '\r');
-	s.shown = n > before ? n : before;
-	set_erase(s.shown);
+	std::size_t sure = 0;
+	std::string line = compose(line_width(s.narrowest), n, sure);
+	if (s.kind != impl::terminal::text) {
+		line = rows_above(columns) + "\r" + line + "\033[K";
+		s.shown = n;
+		s.sure = sure;
+		set_erase(sure);
+	} else {
+		// The line before, as far as the terminal shows it now: one made
+		// narrower since has cut it, and spaces past its width would wrap.
+		const std::size_t room = line_width(columns);
+		const std::size_t before = s.shown < room ? s.shown : room;
+		if (n < before)
+			line.append(before - n, ' ');
+		line.insert(0, 1, '\r');
+		s.shown = n > before ? n : before;
+		set_erase(s.shown);
+	}
 	std::fputs(line.c_str(), stderr);
 	std::fflush(stderr);
 }
@@ -282,8 +310,10 @@ void name(const char *a, const char *b) // NOLINT(bugprone-easily-swappable-para
 		const char *v = std::getenv("DCS_PROGRESS");
 		on = v != nullptr && std::strcmp(v, "1") == 0 && impl::terminal_columns(stderr) > 0;
 		s.started = steady::now();
-		if (on)
+		if (on) {
+			s.kind = impl::terminal_kind();
 			impl::erase_on_interrupt(erase_text, &erase_len);
+		}
 	}
 	if (!on)
 		return;
@@ -320,13 +350,18 @@ void clear()
 	const int columns = impl::terminal_columns(stderr);
 	if (columns == 0)
 		return;
-	// The erase a signal would write, made as the line was drawn, cut to
-	// a terminal made narrower since.
-	if (s.shown > line_width(columns))
-		set_erase(line_width(columns));
-	std::fwrite(erase_text, 1, static_cast<std::size_t>(erase_len), stderr);
+	if (s.kind != impl::terminal::text) {
+		std::fputs((rows_above(columns) + "\r\033[K").c_str(), stderr);
+	} else {
+		// The erase a signal would write, made as the line was drawn, cut
+		// to a terminal made narrower since.
+		if (s.shown > line_width(columns))
+			set_erase(line_width(columns));
+		std::fwrite(erase_text, 1, static_cast<std::size_t>(erase_len), stderr);
+	}
 	std::fflush(stderr);
 	s.shown = 0;
+	s.sure = 0;
 	erase_len = 0;
 }
 
