@@ -308,10 +308,10 @@ class Terminal(Case):
         where asked, and the stream closed. The pane's rows before the
         narrowing, its history and rows at the end (tmux's own "Pane is
         dead" left out), and the status."""
-        # A server of its own for each run: one ending may still take
-        # commands sent to its socket.
+        # A server of its own for each run, its socket in the scratch
+        # folder: one ending may still take commands sent to its socket.
         self.runs = getattr(self, "runs", 0) + 1
-        tmux = ["tmux", "-L", f"dcs-test-{os.getpid()}-{self.runs}", "-f", "/dev/null"]
+        tmux = ["tmux", "-S", self.path(f"tmux-{self.runs}"), "-f", "/dev/null"]
 
         def ask(*what):
             return subprocess.run(tmux + list(what), stdout=subprocess.PIPE, check=True,
