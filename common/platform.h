@@ -121,8 +121,20 @@ void unmap_window(window &w);
 // (a write might stop it, or land in another program's screen).
 int terminal_columns(std::FILE *f);
 
+// What standard error's terminal takes, and does to a line that a
+// narrowing leaves as wide as itself or wider: text only (carriage returns
+// and spaces); or ECMA-48's erase in line and cursor up too, with the line
+// cut at the new width, or reflowed onto more rows (known by the
+// environment: tmux, VTE).
+enum class terminal { text, cuts, reflows };
+terminal terminal_kind();
+
 // From now on, SIGINT and SIGTERM first write the *n bytes at text to
-// standard error, then end the process as they would have.
+// standard error, then end the process as they would have. The text is a
+// carriage return, spaces and a carriage return: as many spaces as the
+// line may take columns, or where the terminal takes controls, as many as
+// it surely takes; with controls, the rows that they fill at the width of
+// the moment are erased instead.
 void erase_on_interrupt(const char *text, const volatile std::sig_atomic_t *n);
 
 // The bytes that writes to the output f may still take on its disk, as

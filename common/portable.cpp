@@ -122,6 +122,11 @@ int impl::terminal_columns(std::FILE *)
 	return 0;
 }
 
+impl::terminal impl::terminal_kind()
+{
+	return terminal::text;
+}
+
 void impl::erase_on_interrupt(const char *, const volatile std::sig_atomic_t *)
 {
 }

@@ -1,4 +1,5 @@
-// The progress line: drawn in place with a carriage return, and erased with
+// The progress line: drawn in place with a carriage return, and erased,
+// with ECMA-48's erase in line where the terminal takes it, else with
 // spaces, so that the screen ends as it would without it.
 #include "progress.h"
 #include "platform.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace sysio::progress {
 
@@ -37,8 +39,11 @@ struct state {
 	steady::time_point phase_started;
 	steady::time_point drawn;
 	std::uint64_t done_drawn = 0;
-	double rate = 0;       // bytes a second, smoothed
-	std::size_t shown = 0; // columns on the screen now
+	double rate = 0; // bytes a second, smoothed
+	impl::terminal kind = impl::terminal::text;
+	int narrowest = 0;     // the fewest columns seen in the run
+	std::size_t shown = 0; // columns on the screen now, at most
+	std::size_t sure = 0;  // and at least
 };
 
 state s;
@@ -82,38 +87,138 @@ std::string clock_text(double seconds)
 	return b;
 }
 
-// ": phase done of total MiB, rate MiB/s, m:ss left", as far as known.
-std::string tail()
+// A character of the name as it is shown: its bytes, and the columns it
+// takes at most and at least. ASCII and U+00A0 to U+02FF (Latin letters and
+// signs, but the soft hyphen) take one; any other two at most (one below
+// U+0800), maybe none. A control, or a byte that starts no character, is
+// shown as '?'.
+struct glyph {
+	std::size_t len;
+	std::size_t most;
+	std::size_t least;
+	bool shown_as_is;
+};
+
+// The bytes of the UTF-8 character at t[i], 0 where none starts there: the
+// second byte's range rules out overlong forms, surrogates and code points
+// past U+10FFFF.
+std::size_t character_at(const std::string &t, std::size_t i)
 {
-	std::string line =
-		std::string(": ") + phase_text(s.now) + " " + mib(static_cast<double>(s.done));
-	line += s.total != 0 ? " of " + mib(static_cast<double>(s.total)) + " MiB" : " MiB";
-	if (s.rate > 0) {
-		line += ", " + mib(s.rate) + " MiB/s";
-		if (s.total > s.done)
-			line += ", " + clock_text(static_cast<double>(s.total - s.done) / s.rate) +
-				" left";
-	}
-	return line;
+	const auto at = [&t](std::size_t k) { return static_cast<unsigned char>(t[k]); };
+	const unsigned c = at(i);
+	std::size_t len = 0;
+	if (c >= 0xC2 && c <= 0xDF)
+		len = 2;
+	else if (c >= 0xE0 && c <= 0xEF)
+		len = 3;
+	else if (c >= 0xF0 && c <= 0xF4)
+		len = 4;
+	const unsigned lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+	const unsigned hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+	if (len == 0 || i + len > t.size() || at(i + 1) < lo || at(i + 1) > hi)
+		return 0;
+	for (std::size_t k = 2; k < len; k++)
+		if ((at(i + k) & 0xC0) != 0x80)
+			return 0;
+	return len;
 }
 
-// The name, cut from its front to fit room bytes; what a terminal would
-// take for a control shown as '?'.
-std::string fitted(std::size_t room)
+glyph glyph_at(const std::string &t, std::size_t i)
 {
-	std::string n = s.what;
-	if (n.size() > room) {
+	const unsigned c = static_cast<unsigned char>(t[i]);
+	if (c < 0x80)
+		return {1, 1, 1, c >= 0x20 && c != 0x7F};
+	const std::size_t len = character_at(t, i);
+	if (len == 0)
+		return {1, 1, 1, false};
+	if (len > 2)
+		return {len, 2, 0, true};
+	const unsigned cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(t[i + 1]) & 0x3F);
+	if (cp < 0xA0) // C1 controls
+		return {2, 1, 1, false};
+	return {2, 1, cp <= 0x2FF && cp != 0xAD ? 1U : 0U, true};
+}
+
+// The name, as shown in at most room columns: whole, or cut from its front
+// after "..." (empty where not even that fits); most and least: its columns.
+std::string fitted(std::size_t room, std::size_t &most, std::size_t &least)
+{
+	std::vector<glyph> g;
+	std::size_t all = 0;
+	for (std::size_t i = 0; i < s.what.size(); i += g.back().len) {
+		g.push_back(glyph_at(s.what, i));
+		all += g.back().most;
+	}
+	std::size_t from = 0;
+	std::string n;
+	most = 0;
+	least = 0;
+	if (all > room) {
 		if (room <= 3)
 			return "";
-		std::size_t from = n.size() - (room - 3);
-		while (from < n.size() && (static_cast<unsigned char>(n[from]) & 0xC0) == 0x80)
-			from++; // not in the middle of a character
-		n = "..." + n.substr(from);
+		n = "...";
+		most = least = 3;
+		for (std::size_t cut = all; cut > room - 3; from++)
+			cut -= g[from].most;
 	}
-	for (char &c : n)
-		if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-			c = '?';
+	std::size_t i = 0;
+	for (std::size_t k = 0; k < from; k++)
+		i += g[k].len;
+	for (std::size_t k = from; k < g.size(); i += g[k].len, k++) {
+		n += g[k].shown_as_is ? s.what.substr(i, g[k].len) : "?";
+		most += g[k].most;
+		least += g[k].least;
+	}
 	return n;
+}
+
+// The least of the name that is worth showing, "..." and 9 characters.
+constexpr std::size_t least_name = 12;
+
+// "name: phase done of total MiB, rate MiB/s, m:ss left", as far as known,
+// in at most width columns: where it is too long, the time left goes
+// first, then the rate, then the name, then the phase; never a part cut
+// in half but the name, from its front. Empty where not even the MiB fit.
+// most and sure: the columns that the line may take, and surely takes.
+std::string compose(std::size_t width, std::size_t &most, std::size_t &sure)
+{
+	std::string done = mib(static_cast<double>(s.done));
+	done += s.total != 0 ? " of " + mib(static_cast<double>(s.total)) + " MiB" : " MiB";
+	std::string line = std::string(phase_text(s.now)) + " " + done;
+	const bool phased = line.size() <= width;
+	if (!phased)
+		line = done;
+	most = sure = 0;
+	if (line.size() > width)
+		return "";
+	std::size_t all = 0;
+	std::size_t least = 0;
+	fitted(widest, all, least);
+	const std::size_t name_room = (all < least_name ? all : least_name) + 2;
+	const bool named = phased && !s.what.empty() && line.size() + name_room <= width;
+	const std::size_t used = named ? name_room : 0;
+	if (s.rate > 0) {
+		const std::string rate = ", " + mib(s.rate) + " MiB/s";
+		if (used + line.size() + rate.size() <= width) {
+			line += rate;
+			const std::string left =
+				s.total > s.done
+					? ", " +
+						  clock_text(static_cast<double>(s.total - s.done) /
+							     s.rate) +
+						  " left"
+					: "";
+			if (used + line.size() + left.size() <= width)
+				line += left;
+		}
+	}
+	most = sure = line.size();
+	if (!named)
+		return line;
+	std::string n = fitted(width - line.size() - 2, all, least);
+	most += all + 2;
+	sure += least + 2;
+	return n + ": " + line;
 }
 
 // The fences keep the text's plain stores between the two of the length,
@@ -137,6 +242,22 @@ std::size_t line_width(int columns)
 	return width < widest ? width : widest;
 }
 
+// On a terminal that reflows, what erases the rows above the cursor's that
+// the line now fills at this width, as far as it surely fills them, and
+// leaves the cursor at the start of its first row.
+std::string rows_above(int columns)
+{
+	std::string out;
+	if (s.kind != impl::terminal::reflows || s.sure == 0)
+		return out;
+	const std::size_t up = (s.sure - 1) / static_cast<std::size_t>(columns);
+	if (up > 0)
+		out = "\r\033[K";
+	for (std::size_t i = 0; i < up; i++)
+		out += "\033[A\033[K";
+	return out;
+}
+
 void draw(steady::time_point t)
 {
 	const double since = std::chrono::duration<double>(t - s.drawn).count();
@@ -152,22 +273,31 @@ void draw(steady::time_point t)
 	const int columns = impl::terminal_columns(stderr);
 	if (columns <= 1)
 		return; // sent to the background: not a byte
-	const std::size_t width = line_width(columns);
-	const std::string end = tail();
-	std::string line = fitted(width > end.size() ? width - end.size() : 0) + end;
-	if (line.size() > width)
-		line.resize(width);
-	const std::size_t n = line.size();
-	// The line before, as far as the terminal shows it now: one made
-	// narrower since has cut it, and spaces past its width would wrap.
-	const std::size_t before = s.shown < width ? s.shown : width;
-	if (n < before)
-		line.append(before - n, ' ');
-	line.insert(0, 1, '\r');
+	// Never wider than the terminal has been during the run: one made
+	// narrower again neither cuts nor reflows a line drawn since.
+	if (s.narrowest == 0 || columns < s.narrowest)
+		s.narrowest = columns;
+	std::size_t n = 0;
+	std::size_t sure = 0;
+	std::string line = compose(line_width(s.narrowest), n, sure);
+	if (s.kind != impl::terminal::text) {
+		line = rows_above(columns) + "\r" + line + "\033[K";
+		s.shown = n;
+		s.sure = sure;
+		set_erase(sure);
+	} else {
+		// The line before, as far as the terminal shows it now: one made
+		// narrower since has cut it, and spaces past its width would wrap.
+		const std::size_t room = line_width(columns);
+		const std::size_t before = s.shown < room ? s.shown : room;
+		if (n < before)
+			line.append(before - n, ' ');
+		line.insert(0, 1, '\r');
+		s.shown = n > before ? n : before;
+		set_erase(s.shown);
+	}
 	std::fputs(line.c_str(), stderr);
 	std::fflush(stderr);
-	s.shown = n > before ? n : before;
-	set_erase(s.shown);
 }
 
 } // namespace
@@ -180,8 +310,10 @@ void name(const char *a, const char *b) // NOLINT(bugprone-easily-swappable-para
 		const char *v = std::getenv("DCS_PROGRESS");
 		on = v != nullptr && std::strcmp(v, "1") == 0 && impl::terminal_columns(stderr) > 0;
 		s.started = steady::now();
-		if (on)
+		if (on) {
+			s.kind = impl::terminal_kind();
 			impl::erase_on_interrupt(erase_text, &erase_len);
+		}
 	}
 	if (!on)
 		return;
@@ -218,13 +350,18 @@ void clear()
 	const int columns = impl::terminal_columns(stderr);
 	if (columns == 0)
 		return;
-	// The erase a signal would write, made as the line was drawn, cut to
-	// a terminal made narrower since.
-	if (s.shown > line_width(columns))
-		set_erase(line_width(columns));
-	std::fwrite(erase_text, 1, static_cast<std::size_t>(erase_len), stderr);
+	if (s.kind != impl::terminal::text) {
+		std::fputs((rows_above(columns) + "\r\033[K").c_str(), stderr);
+	} else {
+		// The erase a signal would write, made as the line was drawn, cut
+		// to a terminal made narrower since.
+		if (s.shown > line_width(columns))
+			set_erase(line_width(columns));
+		std::fwrite(erase_text, 1, static_cast<std::size_t>(erase_len), stderr);
+	}
 	std::fflush(stderr);
 	s.shown = 0;
+	s.sure = 0;
 	erase_len = 0;
 }
 

@@ -247,13 +247,26 @@ MUTANTS = [
      "a progress line for any value of DCS_PROGRESS"),
     ("common/posix.cpp", " || tcgetpgrp(fd) != getpgrp()", "",
      "a progress line from the background"),
-    ("common/progress.cpp", "const std::size_t before = s.shown < width ? s.shown : width;",
+    ("common/progress.cpp", "const std::size_t before = s.shown < room ? s.shown : room;",
      "const std::size_t before = s.shown;",
      "a progress line padded past a terminal made narrower"),
-    ("common/progress.cpp", "\tif (s.shown > line_width(columns))\n\t\tset_erase(line_width(columns));\n",
+    ("common/progress.cpp", "\t\tif (s.shown > line_width(columns))\n\t\t\tset_erase(line_width(columns));\n",
      "", "the closing erase past a terminal made narrower"),
-    ("common/posix.cpp", "if (n > 2 && ioctl(", "if (false && ioctl(",
-     "the erase by a signal past a terminal made narrower"),
+    ("common/posix.cpp", "} else if (n > 2 && sized && n - 2 > ws.ws_col - 1) {",
+     "} else if (false) {", "the erase by a signal past a terminal made narrower"),
+    ("common/progress.cpp", "\tif (s.narrowest == 0 || columns < s.narrowest)\n\t\ts.narrowest = columns;\n",
+     "\ts.narrowest = columns;\n", "a progress line wider than the terminal has been"),
+    ("common/progress.cpp", "line = rows_above(columns) + \"\\r\" + line + \"\\033[K\";",
+     "line = \"\\r\" + line + \"\\033[K\";",
+     "a progress line reflowed by a narrowing redrawn on its last row"),
+    ("common/progress.cpp", "std::fputs((rows_above(columns) + \"\\r\\033[K\").c_str(), stderr);",
+     "std::fputs(\"\\r\\033[K\", stderr);",
+     "the closing erase of a progress line reflowed by a narrowing on its last row"),
+    ("common/posix.cpp", "\tfor (std::sig_atomic_t up = (sure - 1) / columns; up > 0; up--)",
+     "\tfor (std::sig_atomic_t up = 0; up > 0; up--)",
+     "the erase by a signal of a progress line reflowed by a narrowing on its last row"),
+    ("common/progress.cpp", "\t\t\tif (used + line.size() + left.size() <= width)\n\t\t\t\tline += left;",
+     "\t\t\tline += left;", "a progress line cut in the middle of a part"),
     ("splitter/main.cpp", "\tsysio::progress::clear();\n\tstd::printf(done, block_size);",
      "\tstd::printf(done, block_size);", "the closing line written over the progress line"),
     ("common/layout.h", "\tsysio::progress::clear();\n\tstd::fputs(message, stdout);",
@@ -348,7 +361,11 @@ CAUGHT_BY = {
         "a message written over the progress line",
         "a progress line padded past a terminal made narrower",
         "the closing erase past a terminal made narrower",
-        "the erase by a signal past a terminal made narrower"],
+        "the erase by a signal past a terminal made narrower",
+        "a progress line reflowed by a narrowing redrawn on its last row",
+        "the closing erase of a progress line reflowed by a narrowing on its last row",
+        "the erase by a signal of a progress line reflowed by a narrowing on its last row",
+        "a progress line cut in the middle of a part"],
 }
 FIRST_FOR = {what: test for test, whats in CAUGHT_BY.items() for what in whats}
 
@@ -367,6 +384,9 @@ GAPS = {
     "a stream grown by more than a quarter of the room":
         "each growth is checked against the room as well; no row has runs grow at once "
         "between the reading of the room and the growth",
+    "a progress line wider than the terminal has been":
+        "no row makes the terminal wider again after a narrowing, where only the line's "
+        "width would tell",
 }
 
 

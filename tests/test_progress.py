@@ -6,9 +6,12 @@ terminal."""
 import fcntl
 import hashlib
 import os
+import re
+import shutil
 import signal
 import struct
 import subprocess
+import sys
 import termios
 import threading
 import time
@@ -51,37 +54,99 @@ def own_terminal():
     fcntl.ioctl(1, termios.TIOCSCTTY, 0)
 
 
-def screen(raw, columns=80):
-    """What a terminal of so many columns shows after raw: carriage returns
-    go back to the start of the line, line feeds down a line, a character
-    past the last column to the next line; trailing blanks dropped."""
-    rows, row, col = [[]], 0, 0
-    for ch in raw.decode("utf-8", "replace"):
-        if ch == "\r":
-            col = 0
-            continue
-        if ch == "\n" or col == columns:
-            row += 1
-            col = 0  # the terminal's own line discipline makes LF CR LF
-            if row == len(rows):
-                rows.append([])
-            if ch == "\n":
+class Screen:
+    """What a terminal of so many columns shows: carriage returns go back to
+    the start of the line, line feeds down a line, a character past the
+    last column to the next line; ECMA-48's erase in line (CSI K) and
+    cursor up (CSI n A). narrow() makes it narrower as xterm does: each row
+    cut at the new width, nothing reflowed, the cursor brought within it."""
+
+    def __init__(self, columns=80):
+        self.columns, self.rows, self.row, self.col = columns, [[]], 0, 0
+
+    def feed(self, raw):
+        text = raw.decode("utf-8", "replace")
+        i = 0
+        while i < len(text):
+            ch = text[i]
+            i += 1
+            if ch == "\x1b":
+                m = re.match(r"\[(\d*)([AK])", text[i:])
+                if m is None or (m.group(2) == "K" and m.group(1) not in ("", "0")):
+                    raise AssertionError(f"a control this terminal lacks: {text[i - 1:i + 6]!r}")
+                i += m.end()
+                if m.group(2) == "A":
+                    self.row = max(0, self.row - int(m.group(1) or "1"))
+                else:
+                    del self.rows[self.row][self.col:]
                 continue
-        line = rows[row]
-        line.extend(" " * (col + 1 - len(line)))
-        line[col] = ch
-        col += 1
-    text = ["".join(r).rstrip() for r in rows]
-    while text and not text[-1]:
-        text.pop()
-    return "\n".join(text)
+            if ch == "\r":
+                self.col = 0
+                continue
+            if ch == "\n" or self.col == self.columns:
+                self.row += 1
+                self.col = 0  # the terminal's own line discipline makes LF CR LF
+                if self.row == len(self.rows):
+                    self.rows.append([])
+                if ch == "\n":
+                    continue
+            line = self.rows[self.row]
+            line.extend(" " * (self.col + 1 - len(line)))
+            line[self.col] = ch
+            self.col += 1
+        return self
+
+    def narrow(self, columns):
+        self.columns = columns
+        self.rows = [r[:columns] for r in self.rows]
+        self.col = min(self.col, columns - 1)
+        return self
+
+    def text(self):
+        """The rows, trailing blanks dropped."""
+        text = ["".join(r).rstrip() for r in self.rows]
+        while text and not text[-1]:
+            text.pop()
+        return "\n".join(text)
+
+
+def screen(raw, columns=80):
+    """What a terminal of so many columns shows after raw."""
+    return Screen(columns).feed(raw).text()
+
+
+def drawn(raw):
+    """Each progress line in raw as it shows, the erases and the closing
+    line left out."""
+    lines = [re.sub(r"\x1b\[\d*[AK]", "", part).rstrip()
+             for part in raw.decode("utf-8", "replace").split("\r")]
+    return [line for line in lines if line and not line.startswith(("Done.", "Error", "\n"))]
+
+
+# A progress line of whole parts: the name (cut from its front only), the
+# phase, the MiB, the rate, the time left.
+WHOLE = re.compile(r"(.+: )?((reading in|writing the left|writing the right|splitting in one pass"
+                   r"|joining) )?\d+(\.\d)?( of \d+(\.\d)?)? MiB(, \d+(\.\d)? MiB/s(, \d+:\d\d left)?)?")
+
+# What tells a program which terminal it writes to, and so how it erases.
+TERMINAL_ENV = ("TERM", "TMUX", "STY", "VTE_VERSION", "XTERM_VERSION")
 
 
 @slow
 @needs("posix")
 class Terminal(Case):
+    def terminal_env(self, env, term):
+        """The environment for a run on a terminal called term (None: no
+        TERM), and no other that tells one apart, with env added."""
+        e = self.env(**env)
+        for name in TERMINAL_ENV:
+            e.pop(name, None)
+        if term is not None:
+            e["TERM"] = term
+        return e
+
     def run_on_terminal(self, prog, args, chunks, pause, env, stderr_tty=True, argv=None,
-                        columns=80, interrupt=False, narrow=None):
+                        columns=80, interrupt=False, narrow=None, term="xterm"):
         """prog with args in the scratch folder, its stdin a stream of
         chunks, one every pause seconds, its stdout (and stderr) a pty,
         its controlling terminal; what the terminal received, stderr where
@@ -90,7 +155,7 @@ class Terminal(Case):
         chunks are sent, the stream left open. narrow: (i, columns), the
         terminal made so narrow before chunk i (or after the last), a
         pause after the chunk before; then what the terminal received
-        since comes first in the result."""
+        since comes first in the result. term: TERM, the terminal's name."""
         master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         got, err = [], []
@@ -116,7 +181,7 @@ class Terminal(Case):
         p = subprocess.Popen(argv or LAUNCHER + [prog] + list(args), cwd=self.dir,
                              stdin=subprocess.PIPE, stdout=slave,
                              stderr=slave if stderr_tty else subprocess.PIPE,
-                             env=self.env(**env), preexec_fn=own_terminal)
+                             env=self.terminal_env(env, term), preexec_fn=own_terminal)
         os.close(slave)
         reader = threading.Thread(target=take)
         reader.start()
@@ -185,27 +250,36 @@ class Terminal(Case):
     @unittest.skipIf(*SHOWN)
     def test_erased_whatever_the_name_and_width(self):
         # The input named by a link to the stream: its name is what shows.
-        for name, columns in (("take-" + "x" * 150 + ".dcs", 40),
-                              ("tab\there\x1b[7mreverse\x7f.dcs", 80),
-                              ("t\u00e4ke-\u00e9t\u00e9-" * 9 + ".dcs", 50)):
-            with self.subTest(name=name, columns=columns):
+        # Each line drawn of whole parts, within the width; on a terminal
+        # that takes controls, and on one that takes text only (TERM=dumb).
+        for name, columns, term in (("take-" + "x" * 150 + ".dcs", 40, "xterm"),
+                                    ("take-" + "x" * 150 + ".dcs", 40, "dumb"),
+                                    ("tab\there\x1b[7mreverse\x7f.dcs", 80, "xterm"),
+                                    ("t\u00e4ke-\u00e9t\u00e9-" * 9 + ".dcs", 50, "xterm"),
+                                    ("take-one.dcs", 30, "xterm")):
+            with self.subTest(name=name, columns=columns, term=term):
                 self.remove(name)
                 os.symlink("/dev/stdin", self.path(name))
                 raw, _, rc = self.run_on_terminal(PARLOW, [name, "l.dcs", "r.dcs"], 8, 0.17,
-                                                  {"DCS_PROGRESS": "1"}, columns=columns)
+                                                  {"DCS_PROGRESS": "1"}, columns=columns,
+                                                  term=term)
                 self.assertEqual(rc, 0)
                 self.assertIn(b"reading in", raw)
                 self.assertNotIn(b"\t", raw)
-                self.assertNotIn(b"\x1b", raw)
+                self.assertNotIn(b"\x1b", re.sub(rb"\x1b\[\d*[AK]", b"", raw))
+                for line in drawn(raw):
+                    self.assertRegex(line, f"^{WHOLE.pattern}$")
+                    self.assertLessEqual(len(line), columns - 1, line)
                 self.assertEqual(screen(raw, columns), PARLOW_DONE.decode())
 
     @slow
     @unittest.skipIf(*SHOWN)
     def test_fits_a_terminal_made_narrower(self):
-        # A line of 99 columns on 100, then the terminal cut to 40: each
-        # line drawn since, and the erase, no wider than 39 columns. The
-        # erase before the closing line, before a message (no line drawn
-        # since, as none is as the outputs open), and by Ctrl-C.
+        # A line of 99 columns on 100, then the terminal cut to 40, on a
+        # terminal that takes text only: each line drawn since, and the
+        # erase, no wider than 39 columns. The erase before the closing
+        # line, before a message (no line drawn since, as none is as the
+        # outputs open), and by Ctrl-C.
         name = "take-" + "x" * 100 + ".dcs"
         os.symlink("/dev/stdin", self.path(name))
         for what, left, chunks, at, interrupt, rc, done in (
@@ -217,7 +291,7 @@ class Terminal(Case):
                 self.remove("l.dcs", "r.dcs")
                 raw, before, got = self.run_on_terminal(
                     PARLOW, [name, left, "r.dcs"], chunks, 0.17, {"DCS_PROGRESS": "1"},
-                    columns=100, interrupt=interrupt, narrow=(at, 40))
+                    columns=100, interrupt=interrupt, narrow=(at, 40), term="dumb")
                 self.assertEqual(got, rc)
                 self.assertIn(99, [len(line) for line in before.split(b"\r")])
                 if at < chunks:
@@ -225,6 +299,115 @@ class Terminal(Case):
                 widths = [len(line) for line in raw.split(b"\r")]
                 self.assertLessEqual(max(widths), 39, widths)
                 self.assertEqual(screen(raw, 40), done.decode())
+
+    def run_in_tmux(self, args, more, interrupt):
+        """parlow with args in a tmux pane 100 columns wide, after three rows
+        of another program's, its input the FIFO in.fifo: chunks of a
+        stream, one every 0.17 seconds until the line shows, then the
+        window made 40 columns wide, more chunks sent, Ctrl-C's signal
+        where asked, and the stream closed. The pane's rows before the
+        narrowing, its history and rows at the end (tmux's own "Pane is
+        dead" left out), and the status."""
+        # A server of its own for each run, its socket in the scratch
+        # folder: one ending may still take commands sent to its socket.
+        self.runs = getattr(self, "runs", 0) + 1
+        tmux = ["tmux", "-S", self.path(f"tmux-{self.runs}"), "-f", "/dev/null"]
+
+        def ask(*what):
+            return subprocess.run(tmux + list(what), stdout=subprocess.PIPE, check=True,
+                                  text=True).stdout
+
+        def wait_for(done):
+            for _ in range(1200):
+                if done():
+                    return
+                time.sleep(0.1)
+            self.fail("tmux: the pane never got there")
+
+        # The rows before, then parlow in the pane's foreground; its status
+        # kept by the program that waits for it, as tmux now and then leaves
+        # a pane's process unreaped.
+        wrap = ("import subprocess, sys\n"
+                "print('one\\ntwo\\nthree', flush=True)\n"
+                "p = subprocess.Popen(sys.argv[1:])\n"
+                "open('pid', 'w').write(str(p.pid))\n"
+                "open('status', 'w').write(str(p.wait()))\n")
+        self.remove("pid", "status")
+        subprocess.run(tmux + ["new-session", "-d", "-x", "100", "-y", "20", "-c", self.dir,
+                               sys.executable, "-c", wrap, *LAUNCHER, PARLOW, *args,
+                               ";", "set", "remain-on-exit", "on"],
+                       env=self.terminal_env({"DCS_PROGRESS": "1"}, None), check=True)
+        try:
+            with open(self.path("in.fifo"), "wb") as f:
+                i = 0
+                while "reading in" not in ask("capture-pane", "-p"):
+                    f.write(chunk(i))
+                    f.flush()
+                    i += 1
+                    time.sleep(0.17)
+                shown = ask("capture-pane", "-p")
+                ask("resize-window", "-x", "40")
+                self.assertEqual(ask("display", "-p", "#{pane_width}").strip(), "40")
+                for j in range(more):
+                    f.write(chunk(i + j))
+                    f.flush()
+                    time.sleep(0.17)
+                if interrupt:
+                    os.kill(int(self.get("pid")), signal.SIGINT)
+                    wait_for(lambda: self.get("status"))
+        except BrokenPipeError:
+            pass
+        try:
+            wait_for(lambda: self.get("status") and
+                     ask("display", "-p", "#{pane_dead}").strip() == "1")
+            rows = [r.rstrip() for r in ask("capture-pane", "-p", "-S", "-").split("\n")
+                    if not r.startswith("Pane is dead")]
+        finally:
+            subprocess.run(tmux + ["kill-server"])
+        while rows and not rows[-1]:
+            rows.pop()
+        return shown, "\n".join(rows), int(self.get("status"))
+
+    @slow
+    @unittest.skipIf(*SHOWN)
+    def test_ends_as_without_it_after_a_narrowing(self):
+        # A line of 99 columns on 100, then the terminal made 40 wide: one
+        # that cuts each row there (xterm, modelled), and tmux, which
+        # reflows the line onto three rows. The screen ends as it would
+        # without the line, the rows above it as they were; each line drawn
+        # since no wider than 39 columns. The erase before the closing line,
+        # before a message (no line drawn since, as none is as the outputs
+        # open), and by Ctrl-C.
+        name = "take-" + "x" * 100 + ".dcs"
+        os.mkfifo(self.path("in.fifo"))
+        for terminal in ("cuts", "tmux"):
+            for what, left, more, interrupt, rc, done in (
+                    ("lines drawn, then the end", "l.dcs", 8, False, 0, PARLOW_DONE),
+                    ("no line since, then a message", "no/l.dcs", 0, False, 1,
+                     M_CREATE_LEFT.strip()),
+                    ("no line since, then Ctrl-C", "l.dcs", 0, True, -signal.SIGINT, b"")):
+                with self.subTest(terminal=terminal, case=what):
+                    self.remove("l.dcs", "r.dcs", name)
+                    args = [name, left, "r.dcs"]
+                    if terminal == "cuts":
+                        os.symlink("/dev/stdin", self.path(name))
+                        raw, before, got = self.run_on_terminal(
+                            PARLOW, args, 8 + more, 0.17, {"DCS_PROGRESS": "1"}, columns=100,
+                            interrupt=interrupt, narrow=(8, 40))
+                        self.assertIn(99, [len(line) for line in drawn(before)])
+                        for line in drawn(raw):
+                            self.assertLessEqual(len(line), 39, line)
+                        end = Screen(100).feed(before).narrow(40).feed(raw).text()
+                        self.assertEqual(end, done.decode())
+                    else:
+                        if shutil.which("tmux") is None:
+                            self.skipTest("no tmux (Debian package tmux)")
+                        os.symlink("in.fifo", self.path(name))
+                        shown, end, got = self.run_in_tmux(args, more, interrupt)
+                        self.assertIn(99, [len(row) for row in shown.split("\n")])
+                        self.assertEqual(end, "\n".join(["one", "two", "three"] +
+                                                         ([done.decode()] if done else [])))
+                    self.assertEqual(got, rc)
 
     @unittest.skipIf(*SHOWN)
     def test_ctrl_c_erases_it(self):
