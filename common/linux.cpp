@@ -45,12 +45,23 @@ std::string text_of(const char *path)
 	return len > 0 ? std::string(text, static_cast<std::size_t>(len)) : std::string();
 }
 
-// The first number after key in the file at path (the whole file when key
-// is empty), or none.
+// Where the line that starts with key begins in text, or nullptr: a key
+// may end another one ("inactive_file" in "total_inactive_file").
+const char *line_of(const std::string &text, const char *key)
+{
+	for (const char *p = std::strstr(text.c_str(), key); p != nullptr;
+	     p = std::strstr(p + 1, key))
+		if (p == text.c_str() || p[-1] == '\n')
+			return p;
+	return nullptr;
+}
+
+// The first number after key, at the start of a line, in the file at path
+// (the whole file when key is empty), or none.
 bool number_in(const char *path, std::uint64_t &n, const char *key = "")
 {
 	const std::string text = text_of(path);
-	const char *p = *key != '\0' ? std::strstr(text.c_str(), key) : text.c_str();
+	const char *p = *key != '\0' ? line_of(text, key) : text.c_str();
 	if (p == nullptr)
 		return false;
 	p += std::strlen(key);
@@ -63,16 +74,20 @@ bool number_in(const char *path, std::uint64_t &n, const char *key = "")
 }
 
 // What the control group at base + path, and each one above it, still let
-// the process take: the least of their limits less what they use (their
-// page cache among it) and the headroom.
+// the process take: the least of their limits less what they use and the
+// headroom. Their inactive page cache, which the kernel drops or writes
+// back before it kills (an earlier file read once, a spill on a disk), is
+// room, not use; the rest of their page cache is use.
 std::uint64_t group_room(const std::string &base, std::string path, const char *limit,
-			 const char *usage)
+			 const char *usage, const char *inactive)
 {
 	std::uint64_t room = ~std::uint64_t{0};
 	for (;;) {
-		std::uint64_t max = 0, used = 0;
+		std::uint64_t max = 0, used = 0, cache = 0;
 		if (number_in((base + path + "/" + limit).c_str(), max)) {
 			number_in((base + path + "/" + usage).c_str(), used);
+			number_in((base + path + "/memory.stat").c_str(), cache, inactive);
+			used = used > cache ? used - cache : 0;
 			const std::uint64_t left = impl::left_below(max, used);
 			if (left < room)
 				room = left;
@@ -97,10 +112,11 @@ std::uint64_t cgroup_room()
 		std::uint64_t r = room;
 		if (l.compare(0, 3, "0::") == 0)
 			r = group_room("/sys/fs/cgroup", l.substr(3), "memory.max",
-				       "memory.current");
+				       "memory.current", "inactive_file ");
 		else if (l.find(":memory:") != std::string::npos)
 			r = group_room("/sys/fs/cgroup/memory", l.substr(l.find(":memory:") + 8),
-				       "memory.limit_in_bytes", "memory.usage_in_bytes");
+				       "memory.limit_in_bytes", "memory.usage_in_bytes",
+				       "total_inactive_file ");
 		if (r < room)
 			room = r;
 	}

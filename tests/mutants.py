@@ -216,6 +216,8 @@ MUTANTS = [
      "a stream grown by more than a quarter of the room"),
     ("common/linux.cpp", "counted = type == TMPFS_MAGIC || type == RAMFS_MAGIC;", "counted = false;",
      "a temporary file in memory not counted against the room"),
+    ("common/linux.cpp", "\t\t\tused = used > cache ? used - cache : 0;\n", "",
+     "a group's page cache that the kernel can drop taken for use"),
     # Large files
     ("common/posix.cpp", "return lseek(fd, 0, SEEK_SET) == 0 ? unmeasured : unreadable;", "return unmeasured;",
      "an input that cannot be measured read from wherever a failed seek left it"),
@@ -305,7 +307,8 @@ CAUGHT_BY = {
     "test_cgroup.py": [
         "no headroom below the limits", "a buffer grown past the room of the moment",
         "a stream grown by more than a quarter of the room",
-        "a temporary file in memory not counted against the room"],
+        "a temporary file in memory not counted against the room",
+        "a group's page cache that the kernel can drop taken for use"],
     "test_windows.py": ["one pass where the disks show no room for both channels",
                         "one pass into an output that is not a file"],
     "test_room.py": ["the right written on after it failed"],

@@ -338,6 +338,24 @@ class ControlGroup(Case):
                     self.assertFiles({f"l{k}.dcs": self.sleft, f"r{k}.dcs": self.sright})
         self.assertSpillGone()
 
+    def test_a_page_cache_the_kernel_can_drop(self):
+        # A file written once from inside the group leaves 160 MiB of its
+        # page cache there, which the kernel drops before it kills: room,
+        # not use. The stream, 64 MiB, fits beside the headroom once that is
+        # dropped, and must be held: TMPDIR names nothing, so a run that
+        # took the cache for use has nowhere to move it to.
+        group = self.group(256 * MIB)
+        earlier = os.path.join(self.dir, "earlier")
+        res = self.start(group, ["sh", "-c", f"head -c {160 * MIB} /dev/zero >{earlier}"]).finish()
+        self.assertEqual(res, (b"", 0))
+        self.put("l.dcs", OLD)
+        self.put("r.dcs", OLD)
+        res = self.start(group, [PARLOW, "/dev/stdin", "l.dcs", "r.dcs"], self.data("short.dcs"),
+                         os.path.join(self.tmpdir, "none")).finish()
+        self.assertEqual(res, (PARLOW_DONE, 0))
+        self.assertFiles({"l.dcs": self.sleft, "r.dcs": self.sright})
+        self.assertSpillGone()
+
     def test_a_spill_the_group_pays_for(self):
         # A tmpfs file's pages count against the group of its writer, and
         # no reclaim frees them: its room ends before the stream does.
