@@ -73,20 +73,27 @@ bool number_in(const char *path, std::uint64_t &n, const char *key = "")
 	return true;
 }
 
+// A control group version's names: its limit's and its usage's files, and
+// its inactive page cache's key in memory.stat.
+struct knobs {
+	const char *limit;
+	const char *usage;
+	const char *inactive;
+};
+
 // What the control group at base + path, and each one above it, still let
 // the process take: the least of their limits less what they use and the
 // headroom. Their inactive page cache, which the kernel drops or writes
 // back before it kills (an earlier file read once, a spill on a disk), is
 // room, not use; the rest of their page cache is use.
-std::uint64_t group_room(const std::string &base, std::string path, const char *limit,
-			 const char *usage, const char *inactive)
+std::uint64_t group_room(const std::string &base, std::string path, const knobs &k)
 {
 	std::uint64_t room = ~std::uint64_t{0};
 	for (;;) {
 		std::uint64_t max = 0, used = 0, cache = 0;
-		if (number_in((base + path + "/" + limit).c_str(), max)) {
-			number_in((base + path + "/" + usage).c_str(), used);
-			number_in((base + path + "/memory.stat").c_str(), cache, inactive);
+		if (number_in((base + path + "/" + k.limit).c_str(), max)) {
+			number_in((base + path + "/" + k.usage).c_str(), used);
+			number_in((base + path + "/memory.stat").c_str(), cache, k.inactive);
 			used = used > cache ? used - cache : 0;
 			const std::uint64_t left = impl::left_below(max, used);
 			if (left < room)
@@ -111,12 +118,12 @@ std::uint64_t cgroup_room()
 		line += n + (line[n] == '\n' ? 1 : 0);
 		std::uint64_t r = room;
 		if (l.compare(0, 3, "0::") == 0)
-			r = group_room("/sys/fs/cgroup", l.substr(3), "memory.max",
-				       "memory.current", "inactive_file ");
+			r = group_room("/sys/fs/cgroup", l.substr(3),
+				       {"memory.max", "memory.current", "inactive_file "});
 		else if (l.find(":memory:") != std::string::npos)
 			r = group_room("/sys/fs/cgroup/memory", l.substr(l.find(":memory:") + 8),
-				       "memory.limit_in_bytes", "memory.usage_in_bytes",
-				       "total_inactive_file ");
+				       {"memory.limit_in_bytes", "memory.usage_in_bytes",
+					"total_inactive_file "});
 		if (r < room)
 			room = r;
 	}
