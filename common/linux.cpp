@@ -472,15 +472,14 @@ namespace sysio {
 
 namespace {
 
-// A file that no one else can see, in TMPDIR or /tmp: with O_TMPFILE it
-// never has a name, so nothing is left after any ending, a kill included;
-// where the file system has no such files, its name is taken away at once,
-// unless it is one that would keep the file under another name.
+// A file that no one else can see, in the temporary folder: with
+// O_TMPFILE it never has a name, so nothing is left after any ending, a
+// kill included; where the file system has no such files, its name is
+// taken away at once, unless it is one that would keep the file under
+// another name.
 int unnamed_file()
 {
-	const char *dir = std::getenv("TMPDIR");
-	if (dir == nullptr || *dir == '\0')
-		dir = "/tmp";
+	const char *dir = posix::temporary_folder();
 	int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
 		std::string name = std::string(dir) + "/.dcs-spill-XXXXXX";

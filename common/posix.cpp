@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -316,8 +317,8 @@ std::uint64_t impl::free_space(std::FILE *f)
 
 } // namespace sysio
 
-// What every POSIX temporary file for a stream needs: its privacy
-// checked, and bytes moved into it through a buffer.
+// What every POSIX temporary file for a stream needs: its folder, its
+// privacy checked, and bytes moved into it through a buffer.
 namespace sysio {
 
 ssize_t posix::copy_some(int out, std::FILE *stream, std::uint64_t n)
@@ -328,6 +329,44 @@ ssize_t posix::copy_some(int out, std::FILE *stream, std::uint64_t n)
 	if (r > 0 && !write_all(out, buf, static_cast<std::size_t>(r)))
 		return -2;
 	return r;
+}
+
+namespace {
+
+// What the folder at path is on: memory (tmpfs, ramfs; the BSDs' tmpfs and
+// mfs), a disk or any other file system, or nothing that can be asked.
+enum class store { none, memory, other };
+
+store store_of(const char *path)
+{
+	struct statfs sf;
+	if (statfs(path, &sf) != 0)
+		return store::none;
+#ifdef __linux__
+	// f_type is a signed word on 32-bit systems, the magic numbers
+	// 32-bit unsigned.
+	const auto type = static_cast<std::uint32_t>(sf.f_type);
+	return type == TMPFS_MAGIC || type == RAMFS_MAGIC ? store::memory : store::other;
+#else
+	for (const char *kind : {"tmpfs", "mfs"})
+		if (std::strcmp(sf.f_fstypename, kind) == 0)
+			return store::memory;
+	return store::other;
+#endif
+}
+
+} // namespace
+
+const char *posix::temporary_folder()
+{
+	const char *dir = std::getenv("TMPDIR");
+	if (dir != nullptr && *dir != '\0')
+		return dir;
+	// A stream spilled to memory costs what it was spilled to save.
+	if (store_of("/tmp") == store::memory && store_of("/var/tmp") == store::other &&
+	    access("/var/tmp", W_OK | X_OK) == 0)
+		return "/var/tmp";
+	return "/tmp";
 }
 
 bool posix::private_file(int fd)

@@ -29,6 +29,11 @@ bool write_all(int fd, const unsigned char *p, std::size_t n);
 // -2 where the file takes no more.
 ssize_t copy_some(int out, std::FILE *stream, std::uint64_t n);
 
+// The folder for a temporary file: TMPDIR where it is set and not empty,
+// as it is; else /tmp, or /var/tmp where /tmp is memory (a tmpfs) and
+// /var/tmp is a folder on another file system that this process may write.
+const char *temporary_folder();
+
 // True where fd is a file that no one else can reach: no name, no rights
 // for anyone but its owner, and that owner this process's user.
 bool private_file(int fd);

@@ -204,6 +204,8 @@ MUTANTS = [
      "/dev/null refused as an output where it is standard output"),
     ("common/linux.cpp", "if (fd >= 0 && posix::keeps_names(fd)) {", "if (false) {",
      "a temporary file on a file system that keeps a name for it used"),
+    ("common/posix.cpp", "\t\treturn \"/var/tmp\";", "\t\treturn \"/tmp\";",
+     "a temporary file made in memory where /tmp is a tmpfs and /var/tmp on a disk"),
     ("common/posix.cpp", "st.st_nlink == 0 && (st.st_mode & 077) == 0 &&", "",
      "a temporary file that others can reach used"),
     # Memory-limited groups
@@ -331,6 +333,7 @@ CAUGHT_BY = {
         "one disk under two names taken for two files"],
     "test_spill.py": [
         "a stream shorter than what is taken accepted",
+        "a temporary file made in memory where /tmp is a tmpfs and /var/tmp on a disk",
         "the byte that showed a stream goes on lost"],
     "test_common.py": [
         "a write into a pipe with no reader kills", "a write past the file size limit kills",
