@@ -1,10 +1,12 @@
 // The one decision of how an input is held, for both programs: mapped,
 // in a buffer, read from its file as the outputs are written, or moved to
 // a temporary file first. Each way's fallback is here too.
+#include "layout.h"
 #include "platform.h"
 #include "progress.h"
 #include "sysio.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -18,6 +20,27 @@ constexpr std::size_t first_chunk = std::size_t{1} << 20;
 
 enum class got { all, short_read, no_memory };
 
+// Each half of b taken apart grown to hold its blocks of the first n bytes
+// of the stream: a block for each pair begun. A half grown where the
+// other could not be stays so, counted.
+bool reserve_halves(buffer &b, std::uint64_t n)
+{
+	const std::size_t half = impl::round_up(
+		static_cast<std::size_t>((n + pair_size - 1) / pair_size * block_size));
+	unsigned char **const part[2] = {&b.data, &b.right};
+	for (int c = 0; c < 2; c++) {
+		if (b.halves[c] >= half)
+			continue;
+		void *p = impl::grow(*part[c], b.halves[c], half);
+		if (p == nullptr)
+			return false;
+		*part[c] = static_cast<unsigned char *>(p);
+		b.halves[c] = half;
+	}
+	b.cap = 2 * half;
+	return true;
+}
+
 // Makes room for at least n bytes and keeps what b holds; false past
 // b.limit, past room (the memory left now, impl::room) or when the system
 // refuses. n = 0 always succeeds.
@@ -30,6 +53,8 @@ bool reserve(buffer &b, std::uint64_t n, std::uint64_t room)
 	// Others may have taken what the budget counted on.
 	if (n - b.cap > room)
 		return false;
+	if (b.apart)
+		return reserve_halves(b, n);
 	const std::size_t cap = impl::round_up(static_cast<std::size_t>(n));
 	void *p = impl::grow(b.data, b.cap, cap);
 	if (p == nullptr)
@@ -39,11 +64,41 @@ bool reserve(buffer &b, std::uint64_t n, std::uint64_t room)
 	return true;
 }
 
+// Where byte at of the stream in b is kept, and in n how many from there
+// on, up to end, lie next to it.
+unsigned char *spot(const buffer &b, std::uint64_t at, std::uint64_t end, std::size_t &n)
+{
+	if (!b.apart) {
+		n = static_cast<std::size_t>(end - at);
+		return b.data + static_cast<std::size_t>(at);
+	}
+	const std::uint64_t in = at % block_size;
+	n = static_cast<std::size_t>(std::min<std::uint64_t>(block_size - in, end - at));
+	unsigned char *half = at / block_size % 2 == 0 ? b.data : b.right;
+	return half + static_cast<std::size_t>(at / pair_size * block_size + in);
+}
+
+// One call's worth of reading into b, of the bytes up to want: taken
+// apart, in up to a MiB of blocks, as much as a pipe holds.
+long long read_more(buffer &b, std::FILE *f, std::size_t want)
+{
+	if (!b.apart)
+		return impl::read_some(f, b.data + b.size, want - b.size);
+	constexpr int most = (1 << 20) / block_size + 1;
+	impl::place v[most];
+	int k = 0;
+	for (std::uint64_t at = b.size; at < want && k < most; k++) {
+		v[k].at = spot(b, at, want, v[k].len);
+		at += v[k].len;
+	}
+	return impl::read_into(f, v, k);
+}
+
 // Reads until b holds want bytes or the input ends; false on a read error.
 bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 {
 	while (b.size < want) {
-		const long long r = impl::read_some(f, b.data + b.size, want - b.size);
+		const long long r = read_more(b, f, want);
 		if (r < 0)
 			return false;
 		if (r == 0)
@@ -175,6 +230,7 @@ result take(std::FILE *f, const terms &t, input &in)
 		progress::begin(progress::phase::reading, n);
 	}
 	in.bytes.limit = memory;
+	in.bytes.apart = t.apart;
 	const got g = t.take >= 0 ? fill_exactly(in.bytes, f, static_cast<std::uint64_t>(t.take))
 				  : fill_stream(in.bytes, f);
 	if (g == got::short_read)
@@ -204,6 +260,24 @@ bool still(const stamp &was)
 }
 
 } // namespace
+
+piece impl::run_of(const buffer &b, std::uint64_t at, std::uint64_t end)
+{
+	std::size_t n = 0;
+	const unsigned char *p = spot(b, at, end, n);
+	return {p, n};
+}
+
+void impl::let_go(buffer &b)
+{
+	if (b.apart) {
+		impl::release(b.data, b.halves[0]);
+		impl::release(b.right, b.halves[1]);
+	} else {
+		impl::release(b.data, b.cap);
+	}
+	b = buffer{b.limit};
+}
 
 bool may_name(const char *output, const char *input_path, std::int64_t length)
 {

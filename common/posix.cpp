@@ -149,6 +149,17 @@ std::int64_t size_of(const char *path)
 	return n;
 }
 
+namespace {
+
+// The most pieces one readv or writev takes.
+#ifdef IOV_MAX
+constexpr int batch = IOV_MAX;
+#else
+constexpr int batch = 16; // the least POSIX allows
+#endif
+
+} // namespace
+
 long long impl::read_some(std::FILE *f, unsigned char *p, std::size_t n)
 {
 	// Linux moves at most about 2 GiB a call anyway.
@@ -161,21 +172,24 @@ long long impl::read_some(std::FILE *f, unsigned char *p, std::size_t n)
 	}
 }
 
+long long impl::read_into(std::FILE *f, const place *v, int k)
+{
+	struct iovec iov[batch];
+	int n = 0;
+	for (; n < k && n < batch; n++)
+		iov[n] = {v[n].at, v[n].len};
+	for (;;) {
+		const ssize_t r = readv(fileno(f), iov, n);
+		if (r >= 0 || errno != EINTR)
+			return r;
+	}
+}
+
 } // namespace sysio
 
 // Writing on POSIX: writev gathers an output's blocks from memory. A
 // failed write's cause is errno, which the calls after it leave alone.
 namespace sysio {
-
-namespace {
-
-#ifdef IOV_MAX
-constexpr int batch = IOV_MAX;
-#else
-constexpr int batch = 16; // the least POSIX allows
-#endif
-
-} // namespace
 
 int posix::writev_all(int fd, struct iovec *v, int k)
 {
@@ -288,6 +302,18 @@ void impl::unmap_window(window &w)
 	if (w.base != nullptr)
 		munmap(w.base, w.len);
 	w = window{};
+}
+
+void impl::give_back(void *p, std::size_t n)
+{
+	// A buffer is anonymous mappings: its pages go with their mapping,
+	// huge ones whole, where advice would leave them to the kernel.
+	auto *start = static_cast<unsigned char *>(p);
+	const auto size = static_cast<std::size_t>(page());
+	const std::size_t skip = (size - reinterpret_cast<std::uintptr_t>(start) % size) % size;
+	const std::size_t len = n > skip ? (n - skip) / size * size : 0;
+	if (len > 0)
+		munmap(start + skip, len);
 }
 
 bool impl::regular(std::FILE *f)

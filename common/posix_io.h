@@ -43,6 +43,18 @@ bool private_file(int fd);
 // open, or where that cannot be told.
 bool keeps_names(int fd);
 
+// Writes the first n bytes of the stream in b to fd, in order.
+inline bool write_in_order(int fd, const buffer &b, std::uint64_t n)
+{
+	for (std::uint64_t at = 0; at < n;) {
+		const piece p = impl::run_of(b, at, n);
+		if (!write_all(fd, static_cast<const unsigned char *>(p.at), p.len))
+			return false;
+		at += p.len;
+	}
+	return true;
+}
+
 // Fills the temporary file fd: what b holds (where it fits), then the rest
 // of the stream f by move(fd, f, bytes left), up to most bytes in all. b's
 // memory is given back. On success f is replaced by the file, at its
@@ -52,14 +64,13 @@ result fill_spill(int fd, buffer &b, std::FILE *&f, std::uint64_t most, std::uin
 		  bool fits, Move move)
 {
 	std::uint64_t n = b.size < most ? b.size : most;
-	bool put_all = fits && write_all(fd, b.data, static_cast<std::size_t>(n));
+	bool put_all = fits && write_in_order(fd, b, n);
 	if (put_all && b.over >= 0 && n < most) {
 		const auto over = static_cast<unsigned char>(b.over);
 		put_all = write_all(fd, &over, 1);
 		n++;
 	}
-	impl::release(b.data, b.cap);
-	b = buffer{b.limit};
+	impl::let_go(b);
 	const result r = put_all ? move(fd, f, most - n) : result::spill_full;
 	const off_t end = r == result::held ? lseek(fd, 0, SEEK_CUR) : -1;
 	std::FILE *file = end >= 0 && lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "rb") : nullptr;

@@ -23,6 +23,11 @@ void impl::release(void *p, std::size_t)
 	std::free(p);
 }
 
+void impl::give_back(void *, std::size_t)
+{
+	// The heap takes back only whole blocks: at the end, then.
+}
+
 std::size_t impl::round_up(std::size_t n)
 {
 	return n;
@@ -80,6 +85,11 @@ long long impl::read_some(std::FILE *f, unsigned char *p, std::size_t n)
 	if (r == 0 && std::ferror(f))
 		return -1;
 	return static_cast<long long>(r);
+}
+
+long long impl::read_into(std::FILE *f, const place *v, int)
+{
+	return read_some(f, v[0].at, v[0].len);
 }
 
 void impl::enlarge_pipe(std::FILE *)

@@ -67,10 +67,11 @@ int main(int argc, char *argv[])
 	// read is its failure.
 	const bool left_named = sysio::may_name(argv[3], argv[1], llen);
 	const bool right_named = sysio::may_name(argv[3], argv[2], sysio::size_of(argv[2]));
-	const sysio::result lr = sysio::hold(lf,
-					     {llen, llen, budget / 2, left_named,
-					      !left_named && !right_named, ~std::uint64_t{0}},
-					     left);
+	const sysio::result lr =
+		sysio::hold(lf,
+			    {llen, llen, budget / 2, left_named, !left_named && !right_named,
+			     ~std::uint64_t{0}, false},
+			    left);
 	if (lr != sysio::result::held)
 		exit_fail(hold_message(lr, msg_memory_left, msg_read_left));
 	const bool in_memory = left.file == nullptr;
@@ -94,7 +95,7 @@ int main(int argc, char *argv[])
 	// budget, or read as the output is written.
 	const sysio::result rr = sysio::hold(rf,
 					     {rlen, len, in_memory ? budget / 2 : 0, right_named,
-					      !in_memory, static_cast<std::uint64_t>(len)},
+					      !in_memory, static_cast<std::uint64_t>(len), false},
 					     right);
 	if (rr != sysio::result::held)
 		exit_fail(hold_message(rr, msg_memory_right, msg_read_right));

@@ -66,12 +66,13 @@ int main(int argc, char *argv[])
 
 	// 4. Hold it: read in whole within the budget, else read as the
 	// outputs are written. An output that may name it would empty it
-	// first, so then only a buffer will do. A change during the read is
-	// its failure.
+	// first, so then only a buffer will do. A buffer takes it apart into
+	// its channels, each given back as it is written. A change during the
+	// read is its failure.
 	const bool named =
 		sysio::may_name(argv[2], argv[1], len) || sysio::may_name(argv[3], argv[1], len);
 	const sysio::result held =
-		sysio::hold(in, {len, len, budget, named, !named, max_length + 1}, src);
+		sysio::hold(in, {len, len, budget, named, !named, max_length + 1, true}, src);
 	if (held != sysio::result::held)
 		exit_fail(hold_message(held));
 
