@@ -43,14 +43,20 @@ bool private_file(int fd);
 // open, or where that cannot be told.
 bool keeps_names(int fd);
 
-// Writes the first n bytes of the stream in b to fd, in order.
+// Writes the first n bytes of the stream in b to fd, in order: a MiB of
+// blocks a call where b is taken apart.
 inline bool write_in_order(int fd, const buffer &b, std::uint64_t n)
 {
+	struct iovec v[64];
 	for (std::uint64_t at = 0; at < n;) {
-		const piece p = impl::run_of(b, at, n);
-		if (!write_all(fd, static_cast<const unsigned char *>(p.at), p.len))
+		int k = 0;
+		for (; k < 64 && at < n; k++) {
+			const piece p = impl::run_of(b, at, n);
+			v[k] = {const_cast<void *>(p.at), p.len};
+			at += p.len;
+		}
+		if (writev_all(fd, v, k) != k)
 			return false;
-		at += p.len;
 	}
 	return true;
 }
