@@ -129,9 +129,7 @@ namespace {
 
 int unnamed_file()
 {
-	const char *dir = std::getenv("TMPDIR");
-	if (dir == nullptr || *dir == '\0')
-		dir = "/tmp";
+	const char *dir = posix::temporary_folder();
 	std::string name = std::string(dir) + "/.dcs-spill-XXXXXX";
 	const int fd = mkstemp(&name[0]);
 	if (fd < 0)

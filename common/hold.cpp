@@ -1,10 +1,12 @@
 // The one decision of how an input is held, for both programs: mapped,
 // in a buffer, read from its file as the outputs are written, or moved to
 // a temporary file first. Each way's fallback is here too.
+#include "layout.h"
 #include "platform.h"
 #include "progress.h"
 #include "sysio.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -21,6 +23,27 @@ bool from_files(const input &in)
 // Streams of unknown length grow from here, doubling.
 constexpr std::size_t first_chunk = std::size_t{1} << 20;
 
+// Each half of b taken apart grown to hold its blocks of the first n bytes
+// of the stream: a block for each pair begun. A half grown where the
+// other could not be stays so, counted.
+bool reserve_halves(buffer &b, std::uint64_t n)
+{
+	const auto half = static_cast<std::size_t>((n + pair_size - 1) / pair_size * block_size);
+	unsigned char **const part[2] = {&b.data, &b.right};
+	for (int c = 0; c < 2; c++) {
+		if (b.halves[c] >= half)
+			continue;
+		std::size_t size = half; // rounded up by the growth
+		void *p = impl::grow(*part[c], b.halves[c], size);
+		if (p == nullptr)
+			return false;
+		*part[c] = static_cast<unsigned char *>(p);
+		b.halves[c] = size;
+	}
+	b.cap = b.halves[0] + b.halves[1];
+	return true;
+}
+
 // Makes room for at least n bytes and keeps what b holds; false past
 // b.limit, past room (the memory left now, impl::memory_now) or when the system
 // refuses. n = 0 always succeeds.
@@ -33,6 +56,8 @@ bool reserve(buffer &b, std::uint64_t n, std::uint64_t room)
 	// Others may have taken what the budget counted on.
 	if (n - b.cap > room)
 		return false;
+	if (b.apart)
+		return reserve_halves(b, n);
 	auto cap = static_cast<std::size_t>(n);
 	void *p = impl::grow(b.data, b.cap, cap);
 	if (p == nullptr)
@@ -42,11 +67,41 @@ bool reserve(buffer &b, std::uint64_t n, std::uint64_t room)
 	return true;
 }
 
+// Where byte at of the stream in b is kept, and in n how many from there
+// on, up to end, lie next to it.
+unsigned char *spot(const buffer &b, std::uint64_t at, std::uint64_t end, std::size_t &n)
+{
+	if (!b.apart) {
+		n = static_cast<std::size_t>(end - at);
+		return b.data + static_cast<std::size_t>(at);
+	}
+	const std::uint64_t in = at % block_size;
+	n = static_cast<std::size_t>(std::min<std::uint64_t>(block_size - in, end - at));
+	unsigned char *half = at / block_size % 2 == 0 ? b.data : b.right;
+	return half + static_cast<std::size_t>(at / pair_size * block_size + in);
+}
+
+// One call's worth of reading into b, of the bytes up to want: taken
+// apart, in up to a MiB of blocks, as much as a pipe holds.
+long long read_more(buffer &b, std::FILE *f, std::size_t want)
+{
+	if (!b.apart)
+		return impl::read_some(f, b.data + b.size, want - b.size);
+	constexpr int most = (1 << 20) / block_size + 1;
+	impl::place v[most];
+	int k = 0;
+	for (std::uint64_t at = b.size; at < want && k < most; k++) {
+		v[k].at = spot(b, at, want, v[k].len);
+		at += v[k].len;
+	}
+	return impl::read_into(f, v, k);
+}
+
 // Reads until b holds want bytes or the input ends; false on a read error.
 bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 {
 	while (b.size < want) {
-		const long long r = impl::read_some(f, b.data + b.size, want - b.size);
+		const long long r = read_more(b, f, want);
 		if (r < 0)
 			return false;
 		if (r == 0)
@@ -177,6 +232,7 @@ result take(std::FILE *f, const terms &t, input &in)
 		progress::begin(progress::phase::reading, n);
 	}
 	in.bytes.limit = memory;
+	in.bytes.apart = t.apart;
 	const result g = t.take >= 0 ? fill_exactly(in.bytes, f, static_cast<std::uint64_t>(t.take))
 				     : fill_stream(in.bytes, f);
 	if (g == result::read_failed)
@@ -206,6 +262,24 @@ bool still(const stamp &was)
 }
 
 } // namespace
+
+piece impl::run_of(const buffer &b, std::uint64_t at, std::uint64_t end)
+{
+	std::size_t n = 0;
+	const unsigned char *p = spot(b, at, end, n);
+	return {p, n};
+}
+
+void impl::let_go(buffer &b)
+{
+	if (b.apart) {
+		impl::release(b.data, b.halves[0]);
+		impl::release(b.right, b.halves[1]);
+	} else {
+		impl::release(b.data, b.cap);
+	}
+	b = buffer{b.limit};
+}
 
 bool may_name(const char *output, const char *input_path, std::int64_t length)
 {

@@ -45,12 +45,23 @@ std::string text_of(const char *path)
 	return len > 0 ? std::string(text, static_cast<std::size_t>(len)) : std::string();
 }
 
-// The first number after key in the file at path (the whole file when key
-// is empty), or none.
+// Where the line that starts with key begins in text, or nullptr: a key
+// may end another one ("inactive_file" in "total_inactive_file").
+const char *line_of(const std::string &text, const char *key)
+{
+	for (const char *p = std::strstr(text.c_str(), key); p != nullptr;
+	     p = std::strstr(p + 1, key))
+		if (p == text.c_str() || p[-1] == '\n')
+			return p;
+	return nullptr;
+}
+
+// The first number after key, at the start of a line, in the file at path
+// (the whole file when key is empty), or none.
 bool number_in(const char *path, std::uint64_t &n, const char *key = "")
 {
 	const std::string text = text_of(path);
-	const char *p = *key != '\0' ? std::strstr(text.c_str(), key) : text.c_str();
+	const char *p = *key != '\0' ? line_of(text, key) : text.c_str();
 	if (p == nullptr)
 		return false;
 	p += std::strlen(key);
@@ -62,17 +73,28 @@ bool number_in(const char *path, std::uint64_t &n, const char *key = "")
 	return true;
 }
 
+// A control group version's names: its limit's and its usage's files, and
+// its inactive page cache's key in memory.stat.
+struct knobs {
+	const char *limit;
+	const char *usage;
+	const char *inactive;
+};
+
 // What the control group at base + path, and each one above it, still let
-// the process take: the least of their limits less what they use (their
-// page cache among it) and the headroom.
-std::uint64_t group_room(const std::string &base, std::string path, const char *limit,
-			 const char *usage)
+// the process take: the least of their limits less what they use and the
+// headroom. Their inactive page cache, which the kernel drops or writes
+// back before it kills (an earlier file read once, a spill on a disk), is
+// room, not use; the rest of their page cache is use.
+std::uint64_t group_room(const std::string &base, std::string path, const knobs &k)
 {
 	std::uint64_t room = ~std::uint64_t{0};
 	for (;;) {
-		std::uint64_t max = 0, used = 0;
-		if (number_in((base + path + "/" + limit).c_str(), max)) {
-			number_in((base + path + "/" + usage).c_str(), used);
+		std::uint64_t max = 0, used = 0, cache = 0;
+		if (number_in((base + path + "/" + k.limit).c_str(), max)) {
+			number_in((base + path + "/" + k.usage).c_str(), used);
+			number_in((base + path + "/memory.stat").c_str(), cache, k.inactive);
+			used = used > cache ? used - cache : 0;
 			const std::uint64_t left = impl::left_below(max, used);
 			if (left < room)
 				room = left;
@@ -96,11 +118,12 @@ std::uint64_t cgroup_room()
 		line += n + (line[n] == '\n' ? 1 : 0);
 		std::uint64_t r = room;
 		if (l.compare(0, 3, "0::") == 0)
-			r = group_room("/sys/fs/cgroup", l.substr(3), "memory.max",
-				       "memory.current");
+			r = group_room("/sys/fs/cgroup", l.substr(3),
+				       {"memory.max", "memory.current", "inactive_file "});
 		else if (l.find(":memory:") != std::string::npos)
 			r = group_room("/sys/fs/cgroup/memory", l.substr(l.find(":memory:") + 8),
-				       "memory.limit_in_bytes", "memory.usage_in_bytes");
+				       {"memory.limit_in_bytes", "memory.usage_in_bytes",
+					"total_inactive_file "});
 		if (r < room)
 			room = r;
 	}
@@ -433,15 +456,14 @@ outcome impl::copy_gather(std::FILE *f, const gather &g)
 
 namespace {
 
-// A file that no one else can see, in TMPDIR or /tmp: with O_TMPFILE it
-// never has a name, so nothing is left after any ending, a kill included;
-// where the file system has no such files, its name is taken away at once,
-// unless it is one that would keep the file under another name.
+// A file that no one else can see, in the temporary folder: with
+// O_TMPFILE it never has a name, so nothing is left after any ending, a
+// kill included; where the file system has no such files, its name is
+// taken away at once, unless it is one that would keep the file under
+// another name.
 int unnamed_file()
 {
-	const char *dir = std::getenv("TMPDIR");
-	if (dir == nullptr || *dir == '\0')
-		dir = "/tmp";
+	const char *dir = posix::temporary_folder();
 	int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
 		std::string name = std::string(dir) + "/.dcs-spill-XXXXXX";

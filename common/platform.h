@@ -23,6 +23,28 @@ void release(void *p, std::size_t n);
 // One call's worth of reading: a count, 0 at the end, -1 on error.
 long long read_some(std::FILE *f, unsigned char *p, std::size_t n);
 
+// Where bytes read go: len bytes at at.
+struct place {
+	unsigned char *at;
+	std::size_t len;
+};
+
+// One call's worth of reading into the k places at v, in turn: a count, 0
+// at the end, -1 on error. One readv on POSIX; elsewhere the first place.
+long long read_into(std::FILE *f, const place *v, int k);
+
+// Gives the whole pages of the n bytes at p, memory of grow's that the
+// program has no more use for, back to the system now, where it can take
+// them back from the middle of a buffer; elsewhere nothing.
+void give_back(void *p, std::size_t n);
+
+// The bytes of the stream in b from at on, up to end, that lie next to
+// each other: to the end of their block where b is taken apart.
+piece run_of(const buffer &b, std::uint64_t at, std::uint64_t end);
+
+// Gives back all the memory b holds, and empties it.
+void let_go(buffer &b);
+
 // What is left below a memory limit once used bytes, and the headroom kept
 // free below every limit (an eighth of it, at least 64 MiB), are taken.
 std::uint64_t left_below(std::uint64_t limit, std::uint64_t used);

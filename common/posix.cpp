@@ -149,6 +149,17 @@ std::int64_t size_of(const char *path)
 	return n;
 }
 
+namespace {
+
+// The most pieces one readv or writev takes.
+#ifdef IOV_MAX
+constexpr int batch = IOV_MAX;
+#else
+constexpr int batch = 16; // the least POSIX allows
+#endif
+
+} // namespace
+
 long long impl::read_some(std::FILE *f, unsigned char *p, std::size_t n)
 {
 	// Linux moves at most about 2 GiB a call anyway.
@@ -161,18 +172,21 @@ long long impl::read_some(std::FILE *f, unsigned char *p, std::size_t n)
 	}
 }
 
+long long impl::read_into(std::FILE *f, const place *v, int k)
+{
+	struct iovec iov[batch];
+	int n = 0;
+	for (; n < k && n < batch; n++)
+		iov[n] = {v[n].at, v[n].len};
+	for (;;) {
+		const ssize_t r = readv(fileno(f), iov, n);
+		if (r >= 0 || errno != EINTR)
+			return r;
+	}
+}
+
 // Writing on POSIX: writev gathers an output's blocks from memory. A
 // failed write's cause is errno, which the calls after it leave alone.
-
-namespace {
-
-#ifdef IOV_MAX
-constexpr int batch = IOV_MAX;
-#else
-constexpr int batch = 16; // the least POSIX allows
-#endif
-
-} // namespace
 
 int posix::writev_all(int fd, struct iovec *v, int k)
 {
@@ -284,6 +298,18 @@ void impl::unmap_window(window &w)
 	w = window{};
 }
 
+void impl::give_back(void *p, std::size_t n)
+{
+	// A buffer is anonymous mappings: its pages go with their mapping,
+	// huge ones whole, where advice would leave them to the kernel.
+	auto *start = static_cast<unsigned char *>(p);
+	const auto size = static_cast<std::size_t>(page());
+	const std::size_t skip = (size - reinterpret_cast<std::uintptr_t>(start) % size) % size;
+	const std::size_t len = n > skip ? (n - skip) / size * size : 0;
+	if (len > 0)
+		munmap(start + skip, len);
+}
+
 void impl::cut(std::FILE *f, std::uint64_t n)
 {
 	(void)!ftruncate(fileno(f), static_cast<off_t>(n));
@@ -312,6 +338,44 @@ ssize_t posix::copy_some(int out, std::FILE *stream, std::uint64_t n)
 	if (r > 0 && !write_all(out, buf, static_cast<std::size_t>(r)))
 		return -2;
 	return r;
+}
+
+namespace {
+
+// What the folder at path is on: memory (tmpfs, ramfs; the BSDs' tmpfs and
+// mfs), a disk or any other file system, or nothing that can be asked.
+enum class store { none, memory, other };
+
+store store_of(const char *path)
+{
+	struct statfs sf;
+	if (statfs(path, &sf) != 0)
+		return store::none;
+#ifdef __linux__
+	// f_type is a signed word on 32-bit systems, the magic numbers
+	// 32-bit unsigned.
+	const auto type = static_cast<std::uint32_t>(sf.f_type);
+	return type == TMPFS_MAGIC || type == RAMFS_MAGIC ? store::memory : store::other;
+#else
+	for (const char *kind : {"tmpfs", "mfs"})
+		if (std::strcmp(sf.f_fstypename, kind) == 0)
+			return store::memory;
+	return store::other;
+#endif
+}
+
+} // namespace
+
+const char *posix::temporary_folder()
+{
+	const char *dir = std::getenv("TMPDIR");
+	if (dir != nullptr && *dir != '\0')
+		return dir;
+	// A stream spilled to memory costs what it was spilled to save.
+	if (store_of("/tmp") == store::memory && store_of("/var/tmp") == store::other &&
+	    access("/var/tmp", W_OK | X_OK) == 0)
+		return "/var/tmp";
+	return "/tmp";
 }
 
 bool posix::private_file(int fd)

@@ -29,6 +29,11 @@ bool write_all(int fd, const unsigned char *p, std::size_t n);
 // -2 where the file takes no more.
 ssize_t copy_some(int out, std::FILE *stream, std::uint64_t n);
 
+// The folder for a temporary file: TMPDIR where it is set and not empty,
+// as it is; else /tmp, or /var/tmp where /tmp is memory (a tmpfs) and
+// /var/tmp is a folder on another file system that this process may write.
+const char *temporary_folder();
+
 // True where fd is a file that no one else can reach: no name, no rights
 // for anyone but its owner, and that owner this process's user.
 bool private_file(int fd);
@@ -37,6 +42,24 @@ bool private_file(int fd);
 // (NFS, SMB, FUSE rename it), for others to reach for as long as it is
 // open, or where that cannot be told.
 bool keeps_names(int fd);
+
+// Writes the first n bytes of the stream in b to fd, in order: a MiB of
+// blocks a call where b is taken apart.
+inline bool write_in_order(int fd, const buffer &b, std::uint64_t n)
+{
+	struct iovec v[64];
+	for (std::uint64_t at = 0; at < n;) {
+		int k = 0;
+		for (; k < 64 && at < n; k++) {
+			const piece p = impl::run_of(b, at, n);
+			v[k] = {const_cast<void *>(p.at), p.len};
+			at += p.len;
+		}
+		if (writev_all(fd, v, k) != k)
+			return false;
+	}
+	return true;
+}
 
 // Fills the temporary file fd: what b holds (where it fits), then the rest
 // of the stream f by move(fd, f, bytes left), up to most bytes in all. b's
@@ -47,14 +70,13 @@ result fill_spill(int fd, buffer &b, std::FILE *&f, std::uint64_t most, std::uin
 		  bool fits, Move move)
 {
 	std::uint64_t n = b.size < most ? b.size : most;
-	bool put_all = fits && write_all(fd, b.data, static_cast<std::size_t>(n));
+	bool put_all = fits && write_in_order(fd, b, n);
 	if (put_all && b.over >= 0 && n < most) {
 		const auto over = static_cast<unsigned char>(b.over);
 		put_all = write_all(fd, &over, 1);
 		n++;
 	}
-	impl::release(b.data, b.cap);
-	b = buffer{b.limit};
+	impl::let_go(b);
 	const result r = put_all ? move(fd, f, most - n) : result::spill_full;
 	const off_t end = r == result::held ? lseek(fd, 0, SEEK_CUR) : -1;
 	std::FILE *file = end >= 0 && lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "rb") : nullptr;

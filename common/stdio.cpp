@@ -23,6 +23,11 @@ void impl::release(void *p, std::size_t)
 	std::free(p);
 }
 
+void impl::give_back(void *, std::size_t)
+{
+	// The heap takes back only whole blocks: at the end, then.
+}
+
 // Nor can it map a window of a file: files are read block by block, and
 // both channels in two passes.
 bool impl::map_window(std::FILE *, span, window &)
@@ -74,6 +79,11 @@ long long impl::read_some(std::FILE *f, unsigned char *p, std::size_t n)
 	if (r == 0 && std::ferror(f))
 		return -1;
 	return static_cast<long long>(r);
+}
+
+long long impl::read_into(std::FILE *f, const place *v, int)
+{
+	return read_some(f, v[0].at, v[0].len);
 }
 
 outcome impl::copy_gather(std::FILE *f, const gather &g)

@@ -24,13 +24,19 @@ struct piece {
 };
 
 // Memory of the program's own, grown as a stream is read into it, never
-// past limit. It lasts until the process ends.
+// past limit, and given back as the outputs are written. Taken apart
+// (parlow's input), each pair's left block goes to data and its right
+// block to right, so that each channel is one run, written and given back
+// in whole steps; each half then has room for half of cap.
 struct buffer {
 	std::uint64_t limit = ~std::uint64_t{0};
 	unsigned char *data = nullptr;
 	std::size_t size = 0; // bytes read into it
-	std::size_t cap = 0;  // bytes obtained
+	std::size_t cap = 0;  // bytes of the stream it has room for
 	int over = -1;        // a byte read past limit, which showed a stream goes on
+	bool apart = false;
+	unsigned char *right = nullptr;
+	std::size_t halves[2] = {0, 0}; // taken apart: bytes obtained for data, right
 };
 
 // An input file mapped read-only where the system keeps it. Only the
@@ -107,6 +113,7 @@ struct terms {
 	bool named = false;               // an output names it: only a buffer keeps it safe
 	bool may_defer = false;           // past memory, it may be read as the outputs are written
 	std::uint64_t spill_most = 0;     // the most a stream's temporary file takes
+	bool apart = false;               // a buffer taken apart into its channels as it is read
 	// The input written beside this one, held first: the writer takes
 	// both from memory, or both from their files, so this one follows it.
 	const input *beside = nullptr;

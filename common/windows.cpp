@@ -291,14 +291,18 @@ result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &
 	if (t == nullptr)
 		return result::no_spill_file;
 	std::uint64_t n = b.size < most ? b.size : most;
-	bool put_all = put(t, b.data, static_cast<std::size_t>(n));
+	bool put_all = true;
+	for (std::uint64_t at = 0; put_all && at < n;) {
+		const piece p = run_of(b, at, n);
+		put_all = put(t, p.at, p.len);
+		at += p.len;
+	}
 	if (put_all && b.over >= 0 && n < most) {
 		const auto over = static_cast<unsigned char>(b.over);
 		put_all = put(t, &over, 1);
 		n++;
 	}
-	release(b.data, b.cap);
-	b = buffer{b.limit};
+	let_go(b);
 	const result r = put_all ? move_stream({t}, f, most - n) : result::spill_full;
 	const std::int64_t end = r == result::held && std::fflush(t) == 0 ? _ftelli64(t) : -1;
 	if (end < 0 || _fseeki64(t, 0, SEEK_SET) != 0) {

@@ -130,15 +130,57 @@ outcome write_windows(std::FILE *f, const impl::gather &g)
 	return outcome::done;
 }
 
+// Writes g from memory, window by window. Where the rows of a source are
+// one run of a buffer of the program's own (a channel taken apart,
+// kestry's inputs), each window's rows are given back once written: a
+// held input's memory goes as the output comes, so that an output on a
+// tmpfs in the same memory group takes its place instead of adding to it.
+outcome write_held(std::FILE *f, const impl::gather &g)
+{
+	const std::uint64_t rows = g.blocks / g.nsrc;
+	if (rows == 0) // nothing but padding
+		return impl::write_gather(f, g);
+	for (stretch s = stretch::at(0, rows); s.first < rows; s = s.next()) {
+		impl::gather p = g;
+		p.offset = g.offset + s.first * g.stride;
+		p.blocks = (s.end - s.first) * g.nsrc;
+		p.pad_len = s.last() ? g.pad_len : 0;
+		const outcome w = impl::write_gather(f, p);
+		if (w != outcome::done)
+			return w;
+		for (unsigned k = 0; k < g.nsrc; k++)
+			if (g.src[k]->how == held_as::buffer && g.stride == block_size)
+				impl::give_back(
+					g.src[k]->bytes.data + static_cast<std::size_t>(p.offset),
+					static_cast<std::size_t>(s.end - s.first) * block_size);
+	}
+	return outcome::done;
+}
+
 // Writes g from memory, or from its files.
 outcome write_out(std::FILE *f, const impl::gather &g)
 {
-	return from_files(*g.src[0]) ? write_windows(f, g) : impl::write_gather(f, g);
+	return from_files(*g.src[0]) ? write_windows(f, g) : write_held(f, g);
 }
+
+// A stream's channels as inputs of their own where it was taken apart as
+// it was read: each one run of blocks, its half of the buffer.
+struct channels {
+	input half[2];
+
+	explicit channels(const input &stream)
+	{
+		for (int c = 0; c < 2; c++) {
+			half[c].how = held_as::buffer;
+			half[c].bytes.data = c == 0 ? stream.bytes.data : stream.bytes.right;
+		}
+	}
+};
+
+const unsigned char zeros[block_size] = {};
 
 impl::gather channel(const input &stream, int c, std::uint64_t pairs, std::size_t pad_len)
 {
-	static const unsigned char zeros[block_size] = {};
 	return {{&stream, nullptr},
 		1,
 		static_cast<std::size_t>(c) * block_size,
@@ -146,6 +188,15 @@ impl::gather channel(const input &stream, int c, std::uint64_t pairs, std::size_
 		pairs,
 		zeros,
 		pad_len};
+}
+
+// Channel c of the stream, from its half where it was taken apart.
+impl::gather channel(const input &stream, const channels &apart, int c, std::uint64_t pairs,
+		     std::size_t pad_len)
+{
+	if (stream.how == held_as::buffer && stream.bytes.apart)
+		return {{&apart.half[c], nullptr}, 1, 0, block_size, pairs, zeros, pad_len};
+	return channel(stream, c, pairs, pad_len);
 }
 
 // A left that fails ends the run, the right written as far as the left
@@ -278,12 +329,13 @@ outcome write_both(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t
 		progress::begin(phase::one_pass, 2 * channel_len);
 		return one_pass(lo, ro, src, pairs, pad_len);
 	}
+	const channels apart(src);
 	progress::begin(phase::writing_left, channel_len);
-	const outcome l = write_out(lo, channel(src, 0, pairs, pad_len));
+	const outcome l = write_out(lo, channel(src, apart, 0, pairs, pad_len));
 	if (l != outcome::done)
 		return l == outcome::no_room ? outcome::first_output : l;
 	progress::begin(phase::writing_right, channel_len);
-	const outcome r = write_out(ro, channel(src, 1, pairs, pad_len));
+	const outcome r = write_out(ro, channel(src, apart, 1, pairs, pad_len));
 	if (r != outcome::done)
 		return r == outcome::first_input ? r : outcome::second_output;
 	return outcome::done;

@@ -66,8 +66,9 @@ int main(int argc, char *argv[])
 
 	// 4. Hold it: read in whole within the budget, else read as the
 	// outputs are written. An output that may name it would empty it
-	// first, so then only a buffer will do. A change during the read is
-	// its failure.
+	// first, so then only a buffer will do. A buffer takes it apart into
+	// its channels, each given back as it is written. A change during the
+	// read is its failure.
 	const bool named =
 		sysio::may_name(argv[2], argv[1], len) || sysio::may_name(argv[3], argv[1], len);
 	sysio::terms terms;
@@ -77,6 +78,7 @@ int main(int argc, char *argv[])
 	terms.named = named;
 	terms.may_defer = !named;
 	terms.spill_most = max_length + 1;
+	terms.apart = true;
 	std::uint64_t taken = 0;
 	const sysio::outcome held = sysio::hold(in, terms, src, taken);
 	if (held != sysio::outcome::done)

@@ -21,7 +21,7 @@
 //   open      fopen, open ("tmpfile" for O_TMPFILE, whatever the folder), and
 //             mkstemp and mkostemp ("tmpfile" too: a file named only to be
 //             unlinked at once)
-//   read      read, pread, fread, and splice from the file; at the offset
+//   read      read, readv, pread, fread, and splice from the file; at the offset
 //             the call names, else the descriptor's or stream's position
 //             (a pipe's: the bytes taken from it so far). Also the kernel's
 //             reads of a read-only mapping of the file as writev copies
@@ -412,6 +412,10 @@ int paths_next = 0;
 
 void remember(const char *path)
 {
+	// Not the system's own files, which a run reads often (its memory
+	// budget, again as it grows a buffer): they would crowd the inputs out.
+	if (strncmp(path, "/proc/", 6) == 0 || strncmp(path, "/sys/", 5) == 0)
+		return;
 	opened &o = paths[paths_next++ % 32];
 	set_text(o.name, sizeof o.name, base_name(path));
 	set_text(o.path, sizeof o.path, path);
@@ -800,6 +804,20 @@ void *do_mmap(R real, void *addr, size_t len, int prot, int flags, int fd, O off
 	return real(addr, len, prot, flags, fd, off);
 }
 
+// The first n bytes of the cnt pieces at iov, as pieces into part: their
+// count.
+int cut_pieces(const struct iovec *iov, int cnt, long long n, struct iovec *part, int most)
+{
+	int k = 0;
+	for (long long left = n; k < cnt && k < most && left > 0; k++) {
+		part[k] = iov[k];
+		if (static_cast<long long>(part[k].iov_len) > left)
+			part[k].iov_len = static_cast<size_t>(left);
+		left -= static_cast<long long>(part[k].iov_len);
+	}
+	return k;
+}
+
 } // namespace
 
 extern "C" {
@@ -841,6 +859,31 @@ ssize_t __pread64_chk(int fd, void *buf, size_t n, off64_t off, size_t buflen)
 	return n > buflen ? real(fd, buf, n, off, buflen) : pread64(fd, buf, n, off);
 }
 
+ssize_t readv(int fd, const struct iovec *iov, int cnt)
+{
+	static auto real = next<ssize_t (*)(int, const struct iovec *, int)>("readv");
+	if (!armed)
+		return real(fd, iov, cnt);
+	long long total = 0;
+	for (int i = 0; i < cnt; i++)
+		total += static_cast<long long>(iov[i].iov_len);
+	file_ref f;
+	describe(fd, f);
+	call c{ev_read, f.name, fd, position(f, 0), total};
+	const verdict v = decide(c);
+	if (v.refused != nullptr)
+		return refuse(*v.refused);
+	ssize_t r;
+	if (v.len < total) {
+		static struct iovec part[1024];
+		r = real(fd, part, cut_pieces(iov, cnt, v.len, part, 1024));
+	} else {
+		r = real(fd, iov, cnt);
+	}
+	count(f, 0, r);
+	return r;
+}
+
 ssize_t writev(int fd, const struct iovec *iov, int cnt)
 {
 	static auto real = next<ssize_t (*)(int, const struct iovec *, int)>("writev");
@@ -868,14 +911,7 @@ ssize_t writev(int fd, const struct iovec *iov, int cnt)
 	if (v.len < total) {
 		// The same pieces, cut at v.len bytes.
 		static struct iovec part[1024];
-		int k = 0;
-		for (long long left = v.len; k < cnt && k < 1024 && left > 0; k++) {
-			part[k] = iov[k];
-			if (static_cast<long long>(part[k].iov_len) > left)
-				part[k].iov_len = static_cast<size_t>(left);
-			left -= static_cast<long long>(part[k].iov_len);
-		}
-		r = real(fd, part, k);
+		r = real(fd, part, cut_pieces(iov, cnt, v.len, part, 1024));
 	} else {
 		r = real(fd, iov, cnt);
 	}

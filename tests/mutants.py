@@ -99,6 +99,9 @@ MUTANTS = [
      "a measured input read past its measure"),
     ("common/hold.cpp", "\tif (p == nullptr)\n\t\treturn false;\n\tb.data",
      "\tif (p == nullptr)\n\t\treturn true;\n\tb.data", "a refused buffer taken as obtained"),
+    ("common/hold.cpp", "\t\tif (p == nullptr)\n\t\t\treturn false;\n\t\t*part[c]",
+     "\t\tif (p == nullptr)\n\t\t\treturn true;\n\t\t*part[c]",
+     "a refused half of a buffer taken apart taken as obtained"),
     ("common/hold.cpp", "if (n > b.limit ||", "if (", "the memory budget ignored"),
     ("common/hold.cpp", "\tif (r == 0)\n\t\treturn result::held;\n\tb.over", "\treturn result::held;\n\tb.over",
      "a stream longer than the budget cut off at it"),
@@ -211,6 +214,8 @@ MUTANTS = [
      "/dev/null refused as an output where it is standard output"),
     ("common/linux.cpp", "if (fd >= 0 && posix::keeps_names(fd)) {", "if (false) {",
      "a temporary file on a file system that keeps a name for it used"),
+    ("common/posix.cpp", "\t\treturn \"/var/tmp\";", "\t\treturn \"/tmp\";",
+     "a temporary file made in memory where /tmp is a tmpfs and /var/tmp on a disk"),
     ("common/posix.cpp", "st.st_nlink == 0 && (st.st_mode & 077) == 0 &&", "",
      "a temporary file that others can reach used"),
     # Memory-limited groups
@@ -223,6 +228,10 @@ MUTANTS = [
      "a stream grown by more than a quarter of the room"),
     ("common/linux.cpp", "counted = type == TMPFS_MAGIC || type == RAMFS_MAGIC;", "counted = false;",
      "a temporary file in memory not counted against the room"),
+    ("common/linux.cpp", "\t\t\tused = used > cache ? used - cache : 0;\n", "",
+     "a group's page cache that the kernel can drop taken for use"),
+    ("common/write.cpp", "if (g.src[k]->how == held_as::buffer && g.stride == block_size)",
+     "if (false)", "a held input's memory kept to the end, beside its outputs"),
     # Large files
     ("common/posix.cpp", "return lseek(fd, 0, SEEK_SET) == 0 ? unmeasured : unreadable;", "return unmeasured;",
      "an input that cannot be measured read from wherever a failed seek left it"),
@@ -325,7 +334,9 @@ CAUGHT_BY = {
     "test_cgroup.py": [
         "no headroom below the limits", "a buffer grown past the room of the moment",
         "a stream grown by more than a quarter of the room",
-        "a temporary file in memory not counted against the room"],
+        "a temporary file in memory not counted against the room",
+        "a group's page cache that the kernel can drop taken for use",
+        "a held input's memory kept to the end, beside its outputs"],
     "test_windows.py": ["one pass where the disks show no room for both channels",
                         "one pass into an output that is not a file"],
     "test_room.py": ["the right written on after it failed"],
@@ -350,6 +361,7 @@ CAUGHT_BY = {
         "an empty DCS_MEMORY said to be ignored"],
     "test_spill.py": [
         "a stream shorter than what is taken accepted",
+        "a temporary file made in memory where /tmp is a tmpfs and /var/tmp on a disk",
         "the byte that showed a stream goes on lost"],
     "test_common.py": [
         "a write into a pipe with no reader kills", "a write past the file size limit kills",

@@ -338,6 +338,24 @@ class ControlGroup(Case):
                     self.assertFiles({f"l{k}.dcs": self.sleft, f"r{k}.dcs": self.sright})
         self.assertSpillGone()
 
+    def test_a_page_cache_the_kernel_can_drop(self):
+        # A file written once from inside the group leaves 160 MiB of its
+        # page cache there, which the kernel drops before it kills: room,
+        # not use. The stream, 64 MiB, fits beside the headroom once that is
+        # dropped, and must be held: TMPDIR names nothing, so a run that
+        # took the cache for use has nowhere to move it to.
+        group = self.group(256 * MIB)
+        earlier = os.path.join(self.dir, "earlier")
+        res = self.start(group, ["sh", "-c", f"head -c {160 * MIB} /dev/zero >{earlier}"]).finish()
+        self.assertEqual(res, (b"", 0))
+        self.put("l.dcs", OLD)
+        self.put("r.dcs", OLD)
+        res = self.start(group, [PARLOW, "/dev/stdin", "l.dcs", "r.dcs"], self.data("short.dcs"),
+                         os.path.join(self.tmpdir, "none")).finish()
+        self.assertEqual(res, (PARLOW_DONE, 0))
+        self.assertFiles({"l.dcs": self.sleft, "r.dcs": self.sright})
+        self.assertSpillGone()
+
     def test_a_spill_the_group_pays_for(self):
         # A tmpfs file's pages count against the group of its writer, and
         # no reclaim frees them: its room ends before the stream does.
@@ -363,6 +381,43 @@ class ControlGroup(Case):
                 self.assertEqual(res, (out, 1))
                 self.assertFiles({"l.dcs": OLD, "r.dcs": OLD, "o.dcs": OLD})
                 self.assertSpillGone(mnt)
+
+    def test_outputs_on_a_tmpfs_beside_the_stream(self):
+        # A stream held in private memory, its outputs on a tmpfs, whose
+        # pages count against the same fresh 256 MiB group: the outputs
+        # alone fit, and the stream with them where its memory goes as they
+        # are written. Held whole to the end, the two pass the limit and
+        # the kernel kills the run. kestry holds its left, a pipe, so.
+        mnt = self.path("shm")
+        os.mkdir(mnt)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1g", "tmpfs", mnt],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no tmpfs can be mounted here")
+        self.addCleanup(subprocess.run, ["umount", mnt])
+        rows = []
+        for mib, tail in ((133, 12345), (173, 5)):
+            stream = self.stream[:mib * MIB + tail]
+            left, right = split_model(stream, half(len(stream)))
+            for name, data in ((f"s{mib}.dcs", stream), (f"l{mib}.dcs", left),
+                               (f"r{mib}.dcs", right)):
+                with open(self.data(name), "wb") as f:
+                    f.write(data)
+            rows += [
+                (f"parlow, {mib} MiB", [PARLOW, "/dev/stdin", "shm/l.dcs", "shm/r.dcs"],
+                 f"s{mib}.dcs", PARLOW_DONE, {"shm/l.dcs": left, "shm/r.dcs": right}),
+                (f"kestry, the left of {mib} MiB a pipe",
+                 [KESTRY, "/dev/stdin", self.data(f"r{mib}.dcs"), "shm/o.dcs"], f"l{mib}.dcs",
+                 KESTRY_DONE, {"shm/o.dcs": join_model(left, right)})]
+        for name, args, feed, out, want in rows:
+            for n in range(3):
+                with self.subTest(name, run=n):
+                    try:
+                        res = self.start(self.group(256 * MIB), args, self.data(feed)).finish()
+                        self.assertEqual(res, (out, 0))
+                        self.assertFiles(want)
+                        self.assertSpillGone()
+                    finally:
+                        self.remove(*want)
 
     def test_an_input_an_output_names(self):
         # Such an input is held in private memory, as the output empties

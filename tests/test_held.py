@@ -112,7 +112,7 @@ class Order(Case):
     def trace(self, prog, *args):
         log = self.path("trace")
         p = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e",
-                            "trace=openat,open,read,pread64,madvise,writev,write,mmap",
+                            "trace=openat,open,read,readv,pread64,madvise,writev,write,mmap",
                             prog, *args], cwd=self.dir, stdout=subprocess.PIPE,
                            stdin=subprocess.DEVNULL)
         with open(log) as f:
@@ -129,12 +129,12 @@ class Order(Case):
         self.assertTrue(opened, "no output opened")
         before, after = lines[:opened[0]], lines[opened[0]:]
         populated = [line for line in before if "MADV_POPULATE_READ" in line and "= 0" in line]
-        if PORTABLE or ENGINE == "posix":  # read into buffers
-            self.assertTrue(any(line.startswith("read(") for line in before))
+        if PORTABLE or ENGINE == "posix":  # read into buffers, parlow's taken apart
+            self.assertTrue(any(line.startswith(("read(", "readv(")) for line in before))
         else:
             self.assertEqual(len(populated), inputs, "".join(lines))
         for line in after:
-            self.assertFalse(line.startswith(("read(", "pread64(", "madvise(")) and
+            self.assertFalse(line.startswith(("read(", "readv(", "pread64(", "madvise(")) and
                              "MADV_HUGEPAGE" not in line, line)
 
     def test_parlow(self):

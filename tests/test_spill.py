@@ -6,12 +6,13 @@ in TMPDIR (the harness checks that after every test). The plain standard
 C++ build makes no such files and refuses those streams."""
 import os
 import random
+import shutil
 import subprocess
 import unittest
 
-from harness import (KESTRY_DONE, M_ALLOC, M_ALLOC_LEFT, M_ALLOC_RIGHT, M_READ_RIGHT, MIB, OLD,
-                     PARLOW_DONE, PORTABLE, STREAM, STREAM_LEFT, STREAM_RIGHT, WINDOWS, Case, Row,
-                     join_model, main, rand_bytes)
+from harness import (KESTRY_DONE, LINUX, M_ALLOC, M_ALLOC_LEFT, M_ALLOC_RIGHT, M_READ_RIGHT, MIB,
+                     OLD, PARLOW_DONE, PORTABLE, STREAM, STREAM_LEFT, STREAM_RIGHT, WINDOWS, Case,
+                     Row, join_model, main, rand_bytes)
 
 rng = random.Random(101)
 # Channel files past half the budget below.
@@ -118,6 +119,55 @@ class Spill(Case):
             self.no_room(mnt)
         finally:
             subprocess.run(["umount", mnt])
+
+    @unittest.skipIf(PORTABLE, "the plain build makes no temporary files")
+    @unittest.skipUnless(LINUX and hasattr(os, "geteuid") and os.geteuid() == 0,
+                         "a mount namespace of its own needs Linux and root")
+    def test_tmp_in_memory(self):
+        # /tmp a tmpfs of 1 MiB, in a mount namespace of the test's own,
+        # too small for any stream here: with TMPDIR unset or empty the
+        # temporary file goes to /var/tmp, on a disk; TMPDIR=/tmp is obeyed.
+        if shutil.which("unshare") is None:
+            self.skipTest("no unshare here (Debian's util-linux)")
+        if subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("unshare cannot make a mount namespace here")
+        kind = subprocess.run(["stat", "-f", "-c", "%T", "/var/tmp"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+        if kind.returncode != 0 or kind.stdout.strip() in (b"tmpfs", b"ramfs"):
+            self.skipTest("/var/tmp here is no folder on a disk")
+        # The mount hides whatever is under /tmp, but for the working folder,
+        # which stays reachable by relative names: the programs are copied
+        # there, since a build under /tmp would be hidden too.
+        shutil.copy(os.environ["PARLOW"], self.path("parlow"))
+        shutil.copy(os.environ["KESTRY"], self.path("kestry"))
+
+        def inside(tmpdir, line):
+            env = {"unset": "env -u TMPDIR", "empty": "env TMPDIR=", "/tmp": "env TMPDIR=/tmp"}
+            return ("exec unshare -m --propagation private bash -c 'mount -t tmpfs -o size=1m "
+                    f"tmpfs /tmp && {line.replace('ENV', env[tmpdir])}'")
+        untouched = {"l.dcs": None, "r.dcs": None, "o.dcs": OLD}
+        split = {"l.dcs": STREAM_LEFT, "r.dcs": STREAM_RIGHT}
+        joined = {"o.dcs": LONG_JOINED}
+        parlow = "cat s.dcs | ENV ./parlow /dev/stdin l.dcs r.dcs"
+        kestry = "cat cl.dcs | ENV ./kestry /dev/stdin cr.dcs o.dcs"
+
+        def reset():
+            self.remove("l.dcs", "r.dcs")
+            self.put("o.dcs", OLD)
+        self.check([
+            Row("/tmp a tmpfs, TMPDIR unset", "parlow", inside("unset", parlow), PARLOW_DONE,
+                files=split, options=BUDGET),
+            Row("/tmp a tmpfs, TMPDIR empty", "parlow", inside("empty", parlow), PARLOW_DONE,
+                files=split, options=BUDGET),
+            Row("/tmp a tmpfs, TMPDIR unset", "kestry", inside("unset", kestry), KESTRY_DONE,
+                files=joined, options=BUDGET),
+            Row("/tmp a tmpfs, TMPDIR=/tmp", "parlow", inside("/tmp", parlow), M_ALLOC,
+                files=untouched, options=BUDGET),
+            Row("/tmp a tmpfs, TMPDIR=/tmp", "kestry", inside("/tmp", kestry), M_ALLOC_LEFT,
+                files=untouched, options=BUDGET),
+        ], reset)
+        self.remove("parlow", "kestry")
 
 
 if __name__ == "__main__":
