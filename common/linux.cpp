@@ -295,7 +295,8 @@ impl::mapped impl::map_file(std::FILE *f, std::size_t n, view &v)
 	void *p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
 	if (p == MAP_FAILED)
 		return mapped::unavailable;
-	if (populate(fd, static_cast<unsigned char *>(p), n) == 0) {
+	const int r = populate(fd, static_cast<unsigned char *>(p), n);
+	if (r == 0) {
 		v = view(p, n);
 		return mapped::done;
 	}
