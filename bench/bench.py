@@ -17,18 +17,24 @@ while the program runs, every 0.2 ms or so: the largest RssAnon (private
 memory, what the system cannot reclaim) and the last VmHWM (peak resident
 size, which counts mapped file pages, the page cache's).
 
-With --cold, for inputs larger than memory on a disk: every run, cp's
-too, starts with its inputs out of the page cache and the last run's
-outputs removed, in a memory control group far below the stream size
-(mode "cold": no DCS_MEMORY, the budget the group leaves sends the input
-past it), and with --modes cold,cold-held also without a group, where the
-budget holds the input mapped. Both outputs are checked byte for byte
-once per size. Needs root for the control groups.
+With --cold, on a disk: every run, cp's too, starts with its inputs out
+of the page cache and the last run's outputs removed. Mode "cold", for
+inputs larger than memory: each run in a memory control group far below
+the stream size (no DCS_MEMORY: the budget the group leaves sends the
+input past it), against cp. Mode "cold-held": no group, so that the
+budget holds the inputs mapped, each program against the limit of its own
+order of events done by plain tools, the inputs read cold and then the
+same bytes written from the page cache (parlow: `cat s > /dev/null; cp s
+c`; kestry: `cat l r > /dev/null; cat l r > c`), and against cp; A B C A
+B C. Both modes by default, cold at 2 and 8 GiB, 5 rounds, cold-held at
+2 GiB, 7 rounds (--sizes and --pairs set both). Both outputs are checked
+byte for byte once per size. Needs root for the control groups.
 Usage:
 
     bench.py BUILD_DIR WORK_DIR [WORK_DIR ...] [--pairs N] [--sizes MiB,...]
              [--modes held,direct,stream,piped]
     bench.py BUILD_DIR --cold DISK_DIR [--cgroup-limit MiB] [--modes cold,cold-held]
+             [--pairs N] [--sizes MiB,...]
     bench.py BUILD_DIR --wine WORK_DIR [--pairs N] [--sizes MiB,...]
 
 With --wine, BUILD_DIR holds the Windows programs and wincopy.exe, each run
@@ -143,6 +149,36 @@ def med(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
+def spread(values, fmt="{:.2f}"):
+    """The range of values, as min-max."""
+    return f"{fmt.format(min(values))}-{fmt.format(max(values))}"
+
+
+def load():
+    """The machine's load average over the last minute, and its CPUs."""
+    return f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs"
+
+
+def report_held(name, runs, limit_runs, base, bound):
+    """A held row: the program's median ratios (and their ranges) to the
+    limit of its own order of events and to cp, then each yardstick's
+    wall times."""
+    to_limit = [r["wall"] / b["wall"] for r, b in zip(runs, limit_runs)]
+    to_cp = [r["wall"] / b["wall"] for r, b in zip(runs, base)]
+    peak = max(r["anon"] for r in runs)
+    print(f"  {name:7} ratio to limit {statistics.median(to_limit):5.2f} ({spread(to_limit)}), "
+          f"to cp {statistics.median(to_cp):5.2f} ({spread(to_cp)})   "
+          f"wall {med(runs, 'wall'):6.3f} s ({spread([r['wall'] for r in runs], '{:.3f}')})  "
+          f"cpu {med(runs, 'cpu'):6.3f} s  private {peak / MIB:6.1f} MiB (limit "
+          f"{bound / MIB:.1f}, {'ok' if peak <= bound else 'OVER'})  peak rss "
+          f"{max(r['rss'] for r in runs) / MIB:7.1f} MiB{cold_columns(runs)}")
+    for label, rs in (("limit", limit_runs), ("cp", base)):
+        print(f"  {label:7} {'':44}wall {med(rs, 'wall'):6.3f} s "
+              f"({spread([r['wall'] for r in rs], '{:.3f}')})  cpu {med(rs, 'cpu'):6.3f} s"
+              f"{cold_columns(rs)}")
+    return statistics.median(to_limit), peak <= bound
+
+
 def report(name, runs, base, limit, base_name="cp"):
     ratios = [r["wall"] / b["wall"] for r, b in zip(runs, base)]
     peak = max(r["anon"] for r in runs)
@@ -173,7 +209,7 @@ def cold_columns(runs):
 
 # Every output a run may leave; all are removed before each cold run, so a
 # size needs room for its stream, its channel files and one run's outputs.
-OUTPUTS = ("left.dcs", "right.dcs", "joined.dcs", "copy.dcs")
+OUTPUTS = ("left.dcs", "right.dcs", "joined.dcs", "copy.dcs", "limit.dcs")
 
 
 def write_file(path, text):
@@ -523,12 +559,13 @@ def check_outputs(work, files, size, digests, what):
 
 def cold_main(a, parlow, kestry):
     limit = a.cgroup_limit * MIB
-    modes = a.modes.split(",") if a.modes else ["cold"]
+    modes = a.modes.split(",") if a.modes else ["cold", "cold-held"]
     for m in modes:
         if m not in ("cold", "cold-held"):
             sys.exit(f"cold mode runs cold and cold-held, not {m}")
-    sizes = [int(s) for s in (a.sizes or "2048,8192").split(",")]
-    pairs_n = a.pairs or 5
+    sizes = {m: [int(s) for s in (a.sizes or ("2048" if m == "cold-held" else "2048,8192"))
+                 .split(",")] for m in modes}
+    pairs_n = {m: a.pairs or (7 if m == "cold-held" else 5) for m in modes}
     env = {k: v for k, v in os.environ.items() if k != "DCS_MEMORY"}
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGHUP, lambda *_: sys.exit(129))
@@ -557,8 +594,9 @@ def cold_main(a, parlow, kestry):
             work = os.path.abspath(os.path.join(d, f"dcs-bench-{os.getpid()}"))
             os.makedirs(work, exist_ok=True)
             try:
-                for mib in sizes:
-                    ok = cold_size(parlow, kestry, work, d, fs, mib, modes, groups, env,
+                for mib in sorted({m for ms in sizes.values() for m in ms}):
+                    ok = cold_size(parlow, kestry, work, d, fs, mib,
+                                   [m for m in modes if mib in sizes[m]], groups, env,
                                    pairs_n) and ok
             finally:
                 for f in os.listdir(work):
@@ -567,7 +605,7 @@ def cold_main(a, parlow, kestry):
     return 0 if ok else 1
 
 
-def cold_size(parlow, kestry, work, d, fs, mib, modes, groups, env, n):
+def cold_size(parlow, kestry, work, d, fs, mib, modes, groups, env, pairs_n):
     size = mib * MIB
     if size % PAIR:
         sys.exit(f"{mib} MiB is not a whole number of {PAIR}-byte pairs")
@@ -595,8 +633,10 @@ def cold_size(parlow, kestry, work, d, fs, mib, modes, groups, env, n):
     ok = True
     for mode in modes:
         g = groups if mode == "cold" else None
+        n = pairs_n[mode]
         t0 = time.perf_counter()
-        print(f"{d}: {mib} MiB stream, {mode}, {n} pairs")
+        print(f"{d}: {mib} MiB stream, {mode}, {n} {'rounds' if g is None else 'pairs'}, "
+              f"{load()}")
         if g:
             cond = (f"memory cgroup v{g.version} limit {g.limit // MIB} MiB for each run "
                     f"(parlow, kestry and cp alike), no DCS_MEMORY: budget at most "
@@ -604,27 +644,43 @@ def cold_size(parlow, kestry, work, d, fs, mib, modes, groups, env, n):
         else:
             cond = (f"no memory group, no DCS_MEMORY: budget about "
                     f"{expected_budget(None) // MIB} MiB, the input held if within it "
-                    f"(peak rss near the input size when mapped)")
+                    f"(peak rss near the input size when mapped); the limit of each "
+                    f"program's order of events by plain tools, its inputs read cold and "
+                    f"then written from the page cache")
         print(f"  conditions: cold page cache before every run; {cond}; {fs}; "
               f"{mib} MiB stream")
-        for prog, argv, inputs, files, fsize, sums in (
+        # The limit of a held run's order of events: every input read
+        # whole, cold, before the first output byte, then the same bytes
+        # written from the page cache. For parlow cp copies inside the
+        # kernel; kestry's two inputs go through cat, which copies through
+        # user space.
+        for prog, argv, inputs, files, fsize, sums, limit_cmd in (
                 ("parlow", [parlow, stream, "left.dcs", "right.dcs"], [stream],
-                 ("left.dcs", "right.dcs"), size // 2, digests[1:]),
+                 ("left.dcs", "right.dcs"), size // 2, digests[1:],
+                 f"cat {stream} > /dev/null; cp {stream} limit.dcs"),
                 ("kestry", [kestry, left, right, "joined.dcs"], [left, right],
-                 ("joined.dcs",), size, digests[:1])):
+                 ("joined.dcs",), size, digests[:1],
+                 f"cat {left} {right} > /dev/null; cat {left} {right} > limit.dcs")):
             first = prog not in checked
             checked.add(prog)
-            ra, rb = [], []
+            ra, rl, rb = [], [], []
             for i in range(n):
                 check = None
                 if first and i == 0:
                     def check(files=files, fsize=fsize, sums=sums, prog=prog):
                         check_outputs(work, files, fsize, sums, prog)
                 ra.append(cold_run(argv, work, inputs, g, env, check))
+                if g is None:
+                    rl.append(cold_run(["sh", "-c", limit_cmd], work, inputs, None, env))
                 rb.append(cold_run(["cp", stream, "copy.dcs"], work, [stream], g, env))
-            _, fine = report(prog, ra, rb, min(r["limit"] for r in ra))
+            if g is None:
+                print(f"  limit: {limit_cmd}")
+                _, fine = report_held(prog, ra, rl, rb, min(r["limit"] for r in ra))
+            else:
+                _, fine = report(prog, ra, rb, min(r["limit"] for r in ra))
             ok = ok and fine
-        print(f"  ({time.perf_counter() - t0:.0f} s for this table, syncs and evictions included)")
+        print(f"  ({time.perf_counter() - t0:.0f} s for this table, syncs and evictions "
+              f"included; {load()} at its end)")
     for f in os.listdir(work):
         os.remove(os.path.join(work, f))
     return ok
@@ -634,8 +690,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("dirs", nargs="+")
-    ap.add_argument("--pairs", type=int, help="A B pairs a table (9; cold: 5)")
-    ap.add_argument("--sizes", help="stream sizes in MiB (1024,64; cold: 2048,8192)")
+    ap.add_argument("--pairs", type=int,
+                    help="A B pairs a table (9; cold: 5; cold-held: 7 rounds A B C)")
+    ap.add_argument("--sizes", help="stream sizes in MiB (1024,64; cold: 2048,8192; "
+                    "cold-held: 2048)")
     ap.add_argument("--cold", action="store_true",
                     help="every run from a cold page cache, on a disk")
     ap.add_argument("--cgroup-limit", type=int, default=256, metavar="MiB",

@@ -266,6 +266,37 @@ namespace {
 
 constexpr std::size_t populate_step = std::size_t{8} << 20;
 
+// Has the kernel read n bytes of the mapping p of fd in, a step at a time,
+// so that a read error (EFAULT) shows at the read step and the progress
+// line moves: 0, or -1 with errno set. Kernels before 5.14 know no such
+// advice (EINVAL).
+//
+// The disk is kept busy by the kernel's own read-ahead, which the faults
+// of each step drive in sequence: the file is marked as read in sequence,
+// which doubles its read-ahead window (POSIX_FADV_SEQUENTIAL), and read in
+// folios as large as the file system keeps, mapped by huge entries where
+// they are 2 MiB. Not asked for by POSIX_FADV_WILLNEED: the kernel reads at
+// most one read-ahead window a call that way, into single pages. On ext4 on
+// a virtio disk (read-ahead 8 MiB), with the next 8 MiB asked for so, 2 GiB
+// took 0.9 to 1.1 s to read in and 0.25 to 0.35 s more to unmap at exit,
+// against 0.3 to 0.6 s and nothing; on ext4 on a loop device with the
+// usual 128 KiB read-ahead, 1.8 to 2.5 s against 1.0 to 1.2 s.
+int populate(int fd, unsigned char *p, std::size_t n)
+{
+	(void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+	for (std::size_t at = 0; at < n; at += populate_step) {
+		const std::size_t len = n - at < populate_step ? n - at : populate_step;
+		int r;
+		do
+			r = madvise(p + at, len, MADV_POPULATE_READ);
+		while (r != 0 && errno == EINTR);
+		if (r != 0)
+			return r;
+		progress::add(len);
+	}
+	return 0;
+}
+
 } // namespace
 
 result impl::map_file(std::FILE *f, std::size_t n, view &v)
@@ -277,21 +308,7 @@ result impl::map_file(std::FILE *f, std::size_t n, view &v)
 	void *p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
 	if (p == MAP_FAILED)
 		return result::no_room;
-	// Read in whole now, by the kernel: a read error (EFAULT) shows at the
-	// read step. In windows, the next asked for while this one is read in,
-	// so that a cold disk is read in sequence at its own speed. Kernels
-	// before 5.14 know no such advice (EINVAL).
-	int r = 0;
-	for (std::size_t at = 0; at < n && r == 0; at += populate_step) {
-		const std::size_t len = n - at < populate_step ? n - at : populate_step;
-		if (at + len < n)
-			posix_fadvise(fd, static_cast<off_t>(at + len), populate_step,
-				      POSIX_FADV_WILLNEED);
-		do
-			r = madvise(static_cast<unsigned char *>(p) + at, len, MADV_POPULATE_READ);
-		while (r != 0 && errno == EINTR);
-		progress::add(len);
-	}
+	const int r = populate(fd, static_cast<unsigned char *>(p), n);
 	if (r == 0) {
 		v = view(p, n);
 		return result::held;

@@ -188,6 +188,16 @@ long long impl::read_into(std::FILE *f, const place *v, int k)
 // Writing on POSIX: writev gathers an output's blocks from memory. A
 // failed write's cause is errno, which the calls after it leave alone.
 
+// At most 128 KiB a call (8 blocks), not IOV_MAX pieces (16 MiB): the
+// kernel caches an output in folios as large as its writes allow (ext4:
+// up to 2 MiB) and zeroes each as it allocates it. On a virtual machine
+// (Linux 7.3, ext4 on a virtio disk), writing both channels of a 2 GiB
+// stream from the page cache took 1.1 to 3.9 s of CPU in 16 MiB calls,
+// 30 to 90 % of it in that zeroing (perf), and swung with the state of
+// memory: 0.6 to 1.8 s in 1 MiB calls, 0.7 to 0.9 s in 128 KiB calls
+// (8 % zeroing), as cp (64 KiB folios) took.
+constexpr std::size_t call_bytes = std::size_t{128} << 10;
+
 int posix::writev_all(int fd, struct iovec *v, int k)
 {
 	int i = 0;
@@ -234,6 +244,8 @@ outcome impl::write_gather(std::FILE *f, const gather &g)
 		std::uint64_t bytes = 0;
 		for (; k < batch && i < segs; k++, i++) {
 			const piece p = g.segment(i);
+			if (k > 0 && bytes + p.len > call_bytes)
+				break;
 			iov[k].iov_base = const_cast<void *>(p.at);
 			iov[k].iov_len = p.len;
 			bytes += p.len;

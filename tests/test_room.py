@@ -13,7 +13,7 @@ import time
 import unittest
 
 import test_cgroup  # its control groups, made and undone alike
-from harness import (LINUX, M_CREATE_LEFT, M_WRITE_LEFT, M_WRITE_RIGHT, MIB, PARLOW,
+from harness import (BLOCK, LINUX, M_CREATE_LEFT, M_WRITE_LEFT, M_WRITE_RIGHT, MIB, PARLOW,
                      PARLOW_DONE, PORTABLE, SANITIZED, SHARE, Mounted, main, rand_bytes, slow,
                      split_model)
 
@@ -241,17 +241,23 @@ class DiskFull(Disks):
 class FilledByAnother(Disks):
     """A disk with room for both channels and the margin, so that parlow
     writes them in one pass, which this test fills while parlow is stopped
-    at a window's end: to a point in a window of the left, or of the
+    between two of its writes: to a point in a window of the left, or of the
     right, or of the right but short of the rest of the left once the right
     is cut back."""
 
     CHANNEL = 64 * MIB
 
     def future(self, left, right):
-        """The writes the one pass has still to make, past the window it
-        stopped after: (channel, bytes) in order."""
+        """The writes the one pass has still to make, from where it
+        stopped (in a window's left blocks, or its right blocks, or
+        between windows): (channel, bytes) in order."""
         c, w = self.CHANNEL, SHARE
-        steps = [("r", left - right)] if right < left else []
+        steps = []
+        if left % w:
+            steps.append(("l", w - left % w))
+            left += w - left % w
+        if right < left:
+            steps.append(("r", left - right))
         for k in range(left // w, c // w):
             steps += [("l", w), ("r", w)]
         return steps
@@ -296,7 +302,8 @@ class FilledByAnother(Disks):
                         break
                 time.sleep(0.001)
             lsize, rsize = os.path.getsize(lo), os.path.getsize(ro)
-            self.assertEqual((lsize % w, rsize % w), (0, 0), "stopped in a window")
+            self.assertEqual((lsize % BLOCK, rsize % BLOCK), (0, 0), "stopped in a block")
+            self.assertTrue(lsize - w <= rsize <= lsize, "the right outside the left's window")
             steps = self.future(lsize, rsize)
             if case == "left":
                 room = self.room_at(steps, "l", 0)
