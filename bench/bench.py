@@ -26,9 +26,10 @@ budget holds the inputs mapped, each program against the limit of its own
 order of events done by plain tools, the inputs read cold and then the
 same bytes written from the page cache (parlow: `cat s > /dev/null; cp s
 c`; kestry: `cat l r > /dev/null; cat l r > c`), and against cp; A B C A
-B C. Both modes by default, cold at 2 and 8 GiB, 5 rounds, cold-held at
-2 GiB, 7 rounds (--sizes and --pairs set both). Both outputs are checked
-byte for byte once per size. Needs root for the control groups.
+B C, after one round that is not counted. Both modes by default, cold at
+2 and 8 GiB, 5 pairs, cold-held at 2 GiB, 7 rounds (--sizes and --pairs
+set both). Both outputs are checked byte for byte once per size. Needs
+root for the control groups.
 Usage:
 
     bench.py BUILD_DIR WORK_DIR [WORK_DIR ...] [--pairs N] [--sizes MiB,...]
@@ -169,7 +170,7 @@ def report_held(name, runs, limit_runs, base, bound):
     print(f"  {name:7} ratio to limit {statistics.median(to_limit):5.2f} ({spread(to_limit)}), "
           f"to cp {statistics.median(to_cp):5.2f} ({spread(to_cp)})   "
           f"wall {med(runs, 'wall'):6.3f} s ({spread([r['wall'] for r in runs], '{:.3f}')})  "
-          f"cpu {med(runs, 'cpu'):6.3f} s  private {peak / MIB:6.1f} MiB (limit "
+          f"cpu {med(runs, 'cpu'):6.3f} s  private {peak / MIB:6.1f} MiB (bound "
           f"{bound / MIB:.1f}, {'ok' if peak <= bound else 'OVER'})  peak rss "
           f"{max(r['rss'] for r in runs) / MIB:7.1f} MiB{cold_columns(runs)}")
     for label, rs in (("limit", limit_runs), ("cp", base)):
@@ -664,15 +665,25 @@ def cold_size(parlow, kestry, work, d, fs, mib, modes, groups, env, pairs_n):
             first = prog not in checked
             checked.add(prog)
             ra, rl, rb = [], [], []
-            for i in range(n):
+            # Held, one round first that is not counted: a program's first
+            # run in a table (after the setup, which writes the channel
+            # files and hashes the stream, or after the other program's
+            # rounds) took up to seven times as long as its others, with
+            # or without the changes it was measured for.
+            skip = 1 if g is None else 0
+            for i in range(skip + n):
                 check = None
                 if first and i == 0:
                     def check(files=files, fsize=fsize, sums=sums, prog=prog):
                         check_outputs(work, files, fsize, sums, prog)
-                ra.append(cold_run(argv, work, inputs, g, env, check))
-                if g is None:
-                    rl.append(cold_run(["sh", "-c", limit_cmd], work, inputs, None, env))
-                rb.append(cold_run(["cp", stream, "copy.dcs"], work, [stream], g, env))
+                a = cold_run(argv, work, inputs, g, env, check)
+                b = (cold_run(["sh", "-c", limit_cmd], work, inputs, None, env)
+                     if g is None else None)
+                c = cold_run(["cp", stream, "copy.dcs"], work, [stream], g, env)
+                if i >= skip:
+                    ra.append(a)
+                    rl.append(b)
+                    rb.append(c)
             if g is None:
                 print(f"  limit: {limit_cmd}")
                 _, fine = report_held(prog, ra, rl, rb, min(r["limit"] for r in ra))
