@@ -278,9 +278,9 @@ constexpr std::size_t populate_step = std::size_t{8} << 20;
 // they are 2 MiB. Not asked for by POSIX_FADV_WILLNEED: the kernel reads at
 // most one read-ahead window a call that way, into single pages. On ext4 on
 // a virtio disk (read-ahead 8 MiB), with the next 8 MiB asked for so, 2 GiB
-// took 0.9 to 1.1 s to read in and 0.25 to 0.35 s more to unmap at exit,
-// against 0.3 to 0.6 s and nothing; on ext4 on a loop device with the
-// usual 128 KiB read-ahead, 1.8 to 2.5 s against 1.0 to 1.2 s.
+// took 0.9 to 1.1 s to read in and 0.23 to 0.36 s more to unmap at exit,
+// against 0.33 to 0.57 s and next to nothing; on ext4 on a loop device
+// with the usual 128 KiB read-ahead, 1.8 to 2.5 s against 1.0 to 1.8 s.
 int populate(int fd, unsigned char *p, std::size_t n)
 {
 	(void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

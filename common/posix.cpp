@@ -193,9 +193,9 @@ long long impl::read_into(std::FILE *f, const place *v, int k)
 // up to 2 MiB) and zeroes each as it allocates it. On a virtual machine
 // (Linux 7.3, ext4 on a virtio disk), writing both channels of a 2 GiB
 // stream from the page cache took 1.1 to 3.9 s of CPU in 16 MiB calls,
-// 30 to 90 % of it in that zeroing (perf), and swung with the state of
+// 34 to 90 % of it in that zeroing (perf), and swung with the state of
 // memory: 0.6 to 1.8 s in 1 MiB calls, 0.7 to 0.9 s in 128 KiB calls
-// (8 % zeroing), as cp (64 KiB folios) took.
+// (8 to 10 % zeroing), as cp (64 KiB folios) took.
 constexpr std::size_t call_bytes = std::size_t{128} << 10;
 
 int posix::writev_all(int fd, struct iovec *v, int k)
