@@ -1,19 +1,13 @@
 // The POSIX engine's own calls, beside posix.cpp, as macOS and the BSDs
-// make them (and as Linux does, where this engine is built there to be
-// tested): a fixed budget, buffers grown by a copy, blocks read by pread,
-// streams spilled through a buffer, inputs noted by fstat and never
-// kept as read.
-
-#include "layout.h"
+// make them (and Linux, where this engine is built to be tested): a fixed
+// budget, buffers grown by a copy, a temporary file made by name, inputs
+// noted by fstat and never watched, so never mapped whole.
 #include "platform.h"
 #include "posix_io.h"
-#include "progress.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -21,163 +15,57 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The memory budget on POSIX systems other than Linux: half the physical
-// memory, lowered by the address-space limit. They tell no room of the
-// moment that a program can read as Linux does.
 namespace sysio {
 
-impl::memory impl::memory_now()
+// Half the physical memory, lowered by the address-space limit: these
+// systems tell no room of the moment that a program can read.
+sys::memory sys::memory_now(bool)
 {
 	// Room left for what the program itself and the block buffers take.
 	constexpr std::uint64_t slack = std::uint64_t{64} << 20;
 	const long page = sysconf(_SC_PAGESIZE);
 	const long pages = sysconf(_SC_PHYS_PAGES);
-	std::uint64_t budget = page > 0 && pages > 0 ? static_cast<std::uint64_t>(pages) *
-							       static_cast<std::uint64_t>(page) / 2
-						     : ~std::uint64_t{0};
+	memory m;
+	if (page > 0 && pages > 0)
+		m.most = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2;
 	struct rlimit rl;
 	if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
 		const std::uint64_t limit = rl.rlim_cur;
 		const std::uint64_t left = limit > slack ? limit - slack : 0;
-		if (left < budget)
-			budget = left;
+		if (left < m.most)
+			m.most = left;
 	}
 	// A 32-bit process holds its inputs in 4 GiB of addresses or less.
-	if (sizeof(void *) < 8 && budget > (std::uint64_t{1} << 30))
-		budget = std::uint64_t{1} << 30;
-	return {budget, ~std::uint64_t{0}};
+	if (sizeof(void *) < 8 && m.most > (std::uint64_t{1} << 30))
+		m.most = std::uint64_t{1} << 30;
+	return m;
 }
 
-// Memory on POSIX systems other than Linux: anonymous mappings, grown by
-// a new mapping and a copy, since POSIX has no mremap.
-
-namespace {
-
-void *map(std::size_t n)
-{
-	void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
-	return p == MAP_FAILED ? nullptr : p;
-}
-
-} // namespace
-
+// Anonymous mappings, grown by a new one and a copy: POSIX has no mremap.
 // The old size first, the new second, as mremap takes them.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-void *impl::grow(void *old, std::size_t oldn, std::size_t &n)
+void *sys::take_memory(void *old, std::size_t oldn, std::size_t &n)
 {
-	n = posix::whole_pages(n);
-	void *p = map(n);
-	if (p != nullptr && old != nullptr) {
-		std::memcpy(p, old, oldn);
-		munmap(old, oldn);
+	void *p = nullptr;
+	if (n > 0) {
+		n = posix::whole_pages(n);
+		p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+		if (p == MAP_FAILED)
+			return nullptr;
+		if (old != nullptr)
+			std::memcpy(p, old, oldn < n ? oldn : n);
 	}
+	if (old != nullptr)
+		munmap(old, oldn);
 	return p;
 }
 
-// Blocks read with pread as an output is written, on POSIX systems other
-// than Linux, where a window of an input cannot be mapped.
-
-namespace {
-
-// Reads the block at off of f into to; false on an error or an early end.
-bool read_block(std::FILE *f, std::uint64_t off, unsigned char *to)
+std::FILE *sys::open_file(const char *path, bool output)
 {
-	std::size_t at = 0;
-	while (at < std::size_t{block_size}) {
-		const ssize_t r =
-			pread(fileno(f), to + at, block_size - at, static_cast<off_t>(off + at));
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r <= 0)
-			return false;
-		at += static_cast<std::size_t>(r);
-	}
-	return true;
+	if (path != nullptr)
+		return posix::open_named(path, output);
+	return posix::as_temporary(posix::named_temporary(posix::temporary_folder()));
 }
-
-} // namespace
-
-outcome impl::copy_gather(std::FILE *f, const gather &g)
-{
-	// Blocks are read into buf and written a run at a time.
-	static unsigned char buf[16 * block_size];
-	std::size_t filled = 0;
-	outcome result = outcome::done;
-	for (std::uint64_t i = 0; i < g.blocks; i++) {
-		if (!read_block(g.file(i), g.at(i), buf + filled)) {
-			result = g.from(i) == 0 ? outcome::first_input : outcome::second_input;
-			break;
-		}
-		filled += block_size;
-		progress::add(block_size);
-		if (filled == sizeof buf && !posix::write_all(fileno(f), buf, filled))
-			return posix::output_failure();
-		if (filled == sizeof buf)
-			filled = 0;
-	}
-	// What was read reaches the output even when a later read failed.
-	if (!posix::write_all(fileno(f), buf, filled))
-		return posix::output_failure();
-	return result;
-}
-
-// A stream too long to hold moves to a temporary file on POSIX systems
-// other than Linux: made by mkstemp and unlinked at once, checked to be
-// private, and filled through a buffer.
-
-namespace {
-
-int unnamed_file()
-{
-	const char *dir = posix::temporary_folder();
-	std::string name = std::string(dir) + "/.dcs-spill-XXXXXX";
-	const int fd = mkstemp(&name[0]);
-	if (fd < 0)
-		return -1;
-	unlink(name.c_str());
-	if (posix::keeps_names(fd) || !posix::private_file(fd)) {
-		close(fd);
-		return -1;
-	}
-	return fd;
-}
-
-result move_stream(int out, std::FILE *f, std::uint64_t n)
-{
-	while (n > 0) {
-		const ssize_t r = posix::copy_some(out, f, n);
-		if (r == 0)
-			break;
-		if (r > 0) {
-			n -= static_cast<std::uint64_t>(r);
-			progress::add(static_cast<std::uint64_t>(r));
-			continue;
-		}
-		// -1 is the stream's failure: the file's shows as -2.
-		if (r == -2)
-			return result::spill_full;
-		if (errno != EINTR)
-			return result::read_failed;
-	}
-	return result::held;
-}
-
-} // namespace
-
-result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &len)
-{
-	const int fd = unnamed_file();
-	if (fd < 0)
-		return result::no_spill_file;
-	return posix::fill_spill(fd, b, f, most, len, true, move_stream);
-}
-
-// Inputs noted on POSIX systems other than Linux, by fstat (posix.cpp
-// keeps them noted). POSIX has no
-// way to tell that no one has a file open for writing: no input is kept
-// as read, so each is held in a buffer of its own, or copied to a
-// temporary file past the budget, the stamp compared as that ends; no
-// input is ever mapped whole.
 
 namespace {
 
@@ -204,8 +92,12 @@ const struct timespec &changed(const struct stat &st)
 
 } // namespace
 
-bool posix::state_of(int fd, stamp &s)
+// POSIX has no way to tell that no one has a file open for writing: no
+// input is watched, so each is held in a buffer, or copied to a temporary
+// file past the budget, the stamp compared as that ends.
+bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool)
 {
+	const int fd = f != nullptr ? fileno(f) : s.fd;
 	struct stat st;
 	if (fstat(fd, &st) != 0)
 		return false;
@@ -215,17 +107,18 @@ bool posix::state_of(int fd, stamp &s)
 	s.changed_s = static_cast<std::int64_t>(changed(st).tv_sec);
 	s.changed_ns = static_cast<long>(changed(st).tv_nsec);
 	s.links = static_cast<std::uint64_t>(st.st_nlink);
-	return S_ISREG(st.st_mode);
+	s.in_memory = posix::in_memory(fd);
+	// Noted again on a descriptor of its own, once f is closed.
+	if (S_ISREG(st.st_mode) && f != nullptr && path != nullptr)
+		s.fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+	return S_ISREG(st.st_mode) && (f == nullptr || path == nullptr || s.fd >= 0);
 }
 
-bool impl::kept_as_read(std::FILE *, stamp &)
+sys::went sys::map_range(std::FILE *f, std::uint64_t offset, std::size_t size, bool read_in,
+			 window &w)
 {
-	return false;
-}
-
-result impl::map_file(std::FILE *, std::size_t, view &)
-{
-	return result::no_room; // only an input kept as read is mapped
+	// Only a watched input is mapped whole.
+	return read_in ? went::failed : posix::map_window(fileno(f), offset, size, w);
 }
 
 } // namespace sysio

@@ -14,7 +14,7 @@ namespace sysio {
 // never has to kill a run that meets the limit.
 // Limit first, used second, in every caller.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-std::uint64_t impl::left_below(std::uint64_t limit, std::uint64_t used)
+std::uint64_t left_below(std::uint64_t limit, std::uint64_t used)
 {
 	constexpr std::uint64_t least = std::uint64_t{64} << 20;
 	const std::uint64_t headroom = limit / 8 > least ? limit / 8 : least;
@@ -41,7 +41,7 @@ void say_ignored(const char *v)
 
 std::uint64_t memory_budget()
 {
-	const std::uint64_t budget = impl::memory_now().most;
+	const std::uint64_t budget = sys::memory_now(true).most;
 	const char *v = std::getenv("DCS_MEMORY");
 	// Empty is as unset: how a shell clears a variable for one command.
 	if (v == nullptr || *v == '\0')

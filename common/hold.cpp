@@ -1,6 +1,6 @@
 // The one decision of how an input is held, for both programs: mapped,
-// in a buffer, read from its file as the outputs are written, or moved to
-// a temporary file first. Each way's fallback is here too.
+// in a buffer, read from its own file as the outputs are written, or moved
+// to a temporary file first; and the change rule, which every way ends with.
 #include "layout.h"
 #include "platform.h"
 #include "progress.h"
@@ -15,17 +15,11 @@ namespace sysio {
 
 namespace {
 
-bool from_files(const input &in)
-{
-	return in.how == held_as::file || in.how == held_as::spilled;
-}
-
 // Streams of unknown length grow from here, doubling.
 constexpr std::size_t first_chunk = std::size_t{1} << 20;
 
 // Each half of b taken apart grown to hold its blocks of the first n bytes
-// of the stream: a block for each pair begun. A half grown where the
-// other could not be stays so, counted.
+// of the stream: a block for each pair begun.
 bool reserve_halves(buffer &b, std::uint64_t n)
 {
 	const auto half = static_cast<std::size_t>((n + pair_size - 1) / pair_size * block_size);
@@ -33,8 +27,8 @@ bool reserve_halves(buffer &b, std::uint64_t n)
 	for (int c = 0; c < 2; c++) {
 		if (b.halves[c] >= half)
 			continue;
-		std::size_t size = half; // rounded up by the growth
-		void *p = impl::grow(*part[c], b.halves[c], size);
+		std::size_t size = half; // rounded up by the system
+		void *p = sys::take_memory(*part[c], b.halves[c], size);
 		if (p == nullptr)
 			return false;
 		*part[c] = static_cast<unsigned char *>(p);
@@ -44,9 +38,8 @@ bool reserve_halves(buffer &b, std::uint64_t n)
 	return true;
 }
 
-// Makes room for at least n bytes and keeps what b holds; false past
-// b.limit, past room (the memory left now, impl::memory_now) or when the system
-// refuses. n = 0 always succeeds.
+// Room for at least n bytes, keeping what b holds; false past b.limit,
+// past room (the memory left now) or when the system refuses.
 bool reserve(buffer &b, std::uint64_t n, std::uint64_t room)
 {
 	if (n <= b.cap)
@@ -59,7 +52,7 @@ bool reserve(buffer &b, std::uint64_t n, std::uint64_t room)
 	if (b.apart)
 		return reserve_halves(b, n);
 	auto cap = static_cast<std::size_t>(n);
-	void *p = impl::grow(b.data, b.cap, cap);
+	void *p = sys::take_memory(b.data, b.cap, cap);
 	if (p == nullptr)
 		return false;
 	b.data = static_cast<unsigned char *>(p);
@@ -67,8 +60,21 @@ bool reserve(buffer &b, std::uint64_t n, std::uint64_t room)
 	return true;
 }
 
+// All the memory b holds given back.
+void let_go(buffer &b)
+{
+	std::size_t none = 0;
+	if (b.apart) {
+		sys::take_memory(b.data, b.halves[0], none);
+		sys::take_memory(b.right, b.halves[1], none);
+	} else if (b.data != nullptr) {
+		sys::take_memory(b.data, b.cap, none);
+	}
+	b = buffer{b.limit};
+}
+
 // Where byte at of the stream in b is kept, and in n how many from there
-// on, up to end, lie next to it.
+// on, up to end, lie next to it: to the end of its block, taken apart.
 unsigned char *spot(const buffer &b, std::uint64_t at, std::uint64_t end, std::size_t &n)
 {
 	if (!b.apart) {
@@ -82,19 +88,17 @@ unsigned char *spot(const buffer &b, std::uint64_t at, std::uint64_t end, std::s
 }
 
 // One call's worth of reading into b, of the bytes up to want: taken
-// apart, in up to a MiB of blocks, as much as a pipe holds.
+// apart, up to a MiB of blocks, as much as a pipe holds.
 long long read_more(buffer &b, std::FILE *f, std::size_t want)
 {
-	if (!b.apart)
-		return impl::read_some(f, b.data + b.size, want - b.size);
 	constexpr int most = (1 << 20) / block_size + 1;
-	impl::place v[most];
+	sys::place v[most];
 	int k = 0;
 	for (std::uint64_t at = b.size; at < want && k < most; k++) {
 		v[k].at = spot(b, at, want, v[k].len);
 		at += v[k].len;
 	}
-	return impl::read_into(f, v, k);
+	return sys::read_at(f, -1, v, k);
 }
 
 // Reads until b holds want bytes or the input ends; false on a read error.
@@ -113,36 +117,36 @@ bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 }
 
 // Exactly n bytes of f into b.
-result fill_exactly(buffer &b, std::FILE *f, std::uint64_t n)
+outcome fill_exactly(buffer &b, std::FILE *f, std::uint64_t n)
 {
-	if (!reserve(b, n, impl::memory_now().room))
-		return result::no_room;
+	if (!reserve(b, n, sys::memory_now(false).room))
+		return outcome::no_room;
 	if (!read_upto(b, f, static_cast<std::size_t>(n)) || b.size < n)
-		return result::read_failed;
-	return result::held;
+		return outcome::first_input;
+	return outcome::done;
 }
 
 // b is full at its limit: one byte more tells whether the stream goes on.
-result probe_past(buffer &b, std::FILE *f)
+outcome probe_past(buffer &b, std::FILE *f)
 {
 	unsigned char probe;
-	const long long r = impl::read_some(f, &probe, 1);
+	const sys::place v{&probe, 1};
+	const long long r = sys::read_at(f, -1, &v, 1);
 	if (r < 0)
-		return result::read_failed;
+		return outcome::first_input;
 	if (r == 0)
-		return result::held;
+		return outcome::done;
 	b.over = probe;
-	return result::no_room;
+	return outcome::no_room;
 }
 
 // More room for a stream: double, but never past the limit, nor by more
 // than a quarter of the room left now, so that runs that share a limit
-// each spill in time instead of growing into it together. The room is
-// read once a growth: each reading opens a file for every control group.
+// each spill in time instead of growing into it together.
 bool grow_stream(buffer &b)
 {
 	std::uint64_t more = b.cap < first_chunk ? first_chunk : b.cap;
-	const std::uint64_t room = impl::memory_now().room;
+	const std::uint64_t room = sys::memory_now(false).room;
 	const std::uint64_t quarter = room / 4;
 	if (quarter < more)
 		more = quarter < first_chunk ? 0 : quarter;
@@ -152,57 +156,141 @@ bool grow_stream(buffer &b)
 	return more > 0 && reserve(b, b.cap + more, room);
 }
 
-// All of the stream f into b, doubling, but never past the limit: a
-// stream of exactly the limit is held, and one that needs less never asks
-// for more than is left.
-result fill_stream(buffer &b, std::FILE *f)
+// All of the stream f into b, never past the limit: a stream of exactly
+// the limit is held, and one that needs less never asks for more than is
+// left.
+outcome fill_stream(buffer &b, std::FILE *f)
 {
 	for (;;) {
 		if (b.size == b.limit)
 			return probe_past(b, f);
 		if (b.size == b.cap && !grow_stream(b))
-			return result::no_room;
+			return outcome::no_room;
 		const std::size_t want =
 			b.cap < b.limit ? b.cap : static_cast<std::size_t>(b.limit);
 		if (!read_upto(b, f, want))
-			return result::read_failed;
+			return outcome::first_input;
 		if (b.size < want) // stopped short: the input has ended
-			return result::held;
+			return outcome::done;
 	}
 }
 
-// Past memory: a watched file is read from its file later; a stream, or a
-// file that nothing keeps as read, goes to a temporary file now, what the
-// buffer took first.
-result defer(std::FILE *f, const terms &t, input &in, bool watched)
+// The temporary file, where it is memory (tmpfs), counts against the room
+// that the system and the control groups leave, so that it stops before
+// their limits, which would kill the process; the room is read again each
+// time a quarter of it has been used.
+struct meter {
+	bool counted = false;
+	std::uint64_t left = 0;
+
+	// The most the next step may move of n, 0 where there is no room.
+	std::uint64_t allow(std::uint64_t n)
+	{
+		if (!counted)
+			return n;
+		if (left == 0) {
+			const std::uint64_t quarter = sys::memory_now(false).room / 4;
+			left = quarter < (std::uint64_t{1} << 16) ? 0 : quarter;
+		}
+		return n < left ? n : left;
+	}
+	void took(std::uint64_t n)
+	{
+		if (counted)
+			left -= n;
+	}
+};
+
+// The reads and writes of a spill: as large as the output writes.
+constexpr std::size_t spill_step = std::size_t{128} << 10;
+
+bool put(std::FILE *t, const void *p, std::size_t n)
 {
-	if (watched) {
-		in.how = held_as::file;
-		in.file = f;
-		in.length = static_cast<std::uint64_t>(t.take >= 0 ? t.take : t.length);
-		return result::held;
-	}
-	std::uint64_t len = 0;
-	const std::uint64_t most = t.take >= 0 ? static_cast<std::uint64_t>(t.take) : t.spill_most;
-	const result r = impl::spill(in.bytes, f, most, len);
-	if (r != result::held)
-		return r;
-	in.bytes = buffer{};
-	in.how = held_as::spilled;
-	in.file = f;
-	in.length = len;
-	// A stream that ended before take bytes is short, as a file would be.
-	if (t.take >= 0 && len < static_cast<std::uint64_t>(t.take))
-		return result::read_failed;
-	return result::held;
+	const piece v{p, n};
+	int done = 0;
+	return sys::write_pieces(t, &v, 1, done) == sys::went::ok;
 }
 
-result take(std::FILE *f, const terms &t, input &in)
+// The first n bytes of the stream in b to t, in order.
+bool put_buffer(std::FILE *t, const buffer &b, std::uint64_t n)
+{
+	for (std::uint64_t at = 0; at < n;) {
+		std::size_t len = 0;
+		const unsigned char *p =
+			spot(b, at, std::min<std::uint64_t>(n, at + spill_step), len);
+		if (!put(t, p, len))
+			return false;
+		at += len;
+	}
+	return true;
+}
+
+// The rest of the stream f to t, up to n bytes more; len counts them.
+// The file written first, as in every write.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+outcome move_rest(std::FILE *t, std::FILE *f, std::uint64_t n, meter &m, std::uint64_t &len)
+{
+	static unsigned char step[spill_step];
+	while (n > 0) {
+		const std::uint64_t most = m.allow(std::min<std::uint64_t>(n, sizeof step));
+		if (most == 0)
+			return outcome::no_room;
+		const sys::place v{step, static_cast<std::size_t>(most)};
+		const long long r = sys::read_at(f, -1, &v, 1);
+		if (r < 0)
+			return outcome::first_input;
+		if (r == 0)
+			break;
+		const auto got = static_cast<std::size_t>(r);
+		if (!put(t, step, got))
+			return outcome::no_room;
+		n -= got;
+		len += got;
+		m.took(got);
+		progress::add(got);
+	}
+	return outcome::done;
+}
+
+// Moves the stream f, refused by b, to an unnamed temporary file: what b
+// holds, then the rest of f, up to most bytes in all, the rest of f left
+// unread; b's memory given back. The writer reads the file from then on.
+outcome spill(buffer &b, std::FILE *f, std::uint64_t most, input &in)
+{
+	std::FILE *t = sys::open_file(nullptr, true);
+	if (t == nullptr)
+		return outcome::no_room;
+	stamp where;
+	meter m;
+	m.counted = sys::snapshot(t, nullptr, where, false) && where.in_memory;
+	std::uint64_t n = b.size < most ? b.size : most;
+	// The buffer is given back once it is in the file: for a moment it is
+	// there twice.
+	bool put_all = (!m.counted || n <= sys::memory_now(false).room) && put_buffer(t, b, n);
+	if (put_all && b.over >= 0 && n < most) {
+		const auto over = static_cast<unsigned char>(b.over);
+		put_all = put(t, &over, 1);
+		n++;
+	}
+	let_go(b);
+	const outcome r = put_all ? move_rest(t, f, most - n, m, n) : outcome::no_room;
+	if (r != outcome::done) {
+		std::fclose(t);
+		return r;
+	}
+	std::fclose(f);
+	in.how = held_as::spilled;
+	in.file = t;
+	in.length = n;
+	return outcome::done;
+}
+
+outcome take(std::FILE *f, const terms &t, input &in)
 {
 	progress::begin(progress::phase::reading,
 			t.take > 0 ? static_cast<std::uint64_t>(t.take) : 0);
-	if (t.length == unreadable)
-		return result::read_failed;
+	if (t.measured == unreadable)
+		return outcome::first_input;
 	// Past what a size_t counts, or the address space holds, an input is
 	// past memory however large the budget.
 	const std::uint64_t memory = t.memory < std::numeric_limits<std::size_t>::max() / 2
@@ -211,20 +299,23 @@ result take(std::FILE *f, const terms &t, input &in)
 	// Read where the system keeps it, the input must stay as it is until
 	// the last write: not where an output names it, which would empty it,
 	// and only where any write since would show.
-	const bool watched =
-		!t.named && t.length >= 0 && in.noted.noted && impl::kept_as_read(f, in.noted);
+	stamp now = in.noted;
+	const bool watched = !t.named && t.measured >= 0 && in.noted.noted &&
+			     sys::snapshot(nullptr, nullptr, now, true) && now.watched;
 	// The page cache holds the file already: mapped, it costs no private
 	// memory.
 	if (watched && t.take > 0 && static_cast<std::uint64_t>(t.take) <= memory) {
 		const auto n = static_cast<std::size_t>(t.take);
-		const result m = impl::map_file(f, n, in.mapping);
-		if (m == result::read_failed)
-			return result::read_failed;
-		if (m == result::held) {
+		sys::window w;
+		const sys::went m = sys::map_range(f, 0, n, true, w);
+		if (m == sys::went::bad_input)
+			return outcome::first_input;
+		if (m == sys::went::ok) {
 			std::fclose(f);
 			in.how = held_as::mapping;
+			in.mapping = w.bytes;
 			in.length = n;
-			return result::held;
+			return outcome::done;
 		}
 		// Read again, into a buffer, from the file's start: reading it
 		// through for the mapping may have moved its position.
@@ -233,17 +324,31 @@ result take(std::FILE *f, const terms &t, input &in)
 	}
 	in.bytes.limit = memory;
 	in.bytes.apart = t.apart;
-	const result g = t.take >= 0 ? fill_exactly(in.bytes, f, static_cast<std::uint64_t>(t.take))
-				     : fill_stream(in.bytes, f);
-	if (g == result::read_failed)
-		return result::read_failed;
-	if (g == result::held) {
+	const outcome g = t.take >= 0
+				  ? fill_exactly(in.bytes, f, static_cast<std::uint64_t>(t.take))
+				  : fill_stream(in.bytes, f);
+	if (g == outcome::done) {
 		std::fclose(f);
 		in.how = held_as::buffer;
 		in.length = in.bytes.size;
-		return result::held;
 	}
-	return t.may_defer ? defer(f, t, in, watched) : result::no_room;
+	if (g != outcome::no_room || !t.may_defer)
+		return g;
+	// Past memory: a watched file is read from its own file later; a
+	// stream, or a file that nothing keeps as read, goes to a temporary
+	// file now, what the buffer took first.
+	if (watched) {
+		in.how = held_as::file;
+		in.file = f;
+		in.length = static_cast<std::uint64_t>(t.take >= 0 ? t.take : t.measured);
+		return outcome::done;
+	}
+	const std::uint64_t most = t.take >= 0 ? static_cast<std::uint64_t>(t.take) : t.spill_most;
+	const outcome s = spill(in.bytes, f, most, in);
+	// A stream that ended before take bytes is short, as a file would be.
+	if (s == outcome::done && t.take >= 0 && in.length < static_cast<std::uint64_t>(t.take))
+		return outcome::first_input;
+	return s;
 }
 
 // The change rule, for every input that is a file: the same size, times
@@ -255,7 +360,7 @@ bool still(const stamp &was)
 	if (!was.noted)
 		return true;
 	stamp now = was;
-	return impl::note(nullptr, nullptr, now) && now.size == was.size &&
+	return sys::snapshot(nullptr, nullptr, now, false) && now.size == was.size &&
 	       now.modified_s == was.modified_s && now.modified_ns == was.modified_ns &&
 	       now.changed_s == was.changed_s && now.changed_ns == was.changed_ns &&
 	       now.links == was.links;
@@ -263,36 +368,12 @@ bool still(const stamp &was)
 
 } // namespace
 
-piece impl::run_of(const buffer &b, std::uint64_t at, std::uint64_t end)
-{
-	std::size_t n = 0;
-	const unsigned char *p = spot(b, at, end, n);
-	return {p, n};
-}
-
-void impl::let_go(buffer &b)
-{
-	if (b.apart) {
-		impl::release(b.data, b.halves[0]);
-		impl::release(b.right, b.halves[1]);
-	} else {
-		impl::release(b.data, b.cap);
-	}
-	b = buffer{b.limit};
-}
-
-bool may_name(const char *output, const char *input_path, std::int64_t length)
-{
-	// An alias that same_file cannot match sits on another device: an
-	// output of the same size beside the input is another recording.
-	return same_file(input_path, output) ||
-	       (length >= 0 && !same_device(input_path, output) && size_of(output) == length);
-}
-
 std::int64_t measure(std::FILE *f, const char *path, input &in)
 {
-	impl::note(f, path, in.noted);
-	return impl::length(f, path);
+	in.noted = stamp{};
+	in.noted.path = path;
+	in.noted.noted = sys::snapshot(f, path, in.noted, false);
+	return sys::measure(f, path);
 }
 
 bool unchanged(const input &in)
@@ -304,16 +385,18 @@ bool unchanged(const input &in)
 outcome hold(std::FILE *f, const terms &t, input &in, std::uint64_t &length)
 {
 	terms own = t;
-	if (t.beside != nullptr && from_files(*t.beside))
+	const bool beside_files = t.beside != nullptr && (t.beside->how == held_as::file ||
+							  t.beside->how == held_as::spilled);
+	if (beside_files)
 		own.memory = 0;
 	else if (t.beside != nullptr)
 		own.may_defer = false;
-	const result r = take(f, own, in);
+	outcome r = take(f, own, in);
 	length = in.length;
 	// The read step ends here: a file changed during it reaches no output.
-	if (r == result::read_failed || (r == result::held && !still(in.noted)))
-		return outcome::first_input;
-	return r == result::held ? outcome::done : outcome::no_room;
+	if (r == outcome::done && !still(in.noted))
+		r = outcome::first_input;
+	return r == outcome::first_input || r == outcome::done ? r : outcome::no_room;
 }
 
 } // namespace sysio

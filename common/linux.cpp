@@ -1,7 +1,7 @@
-// The Linux engine's own calls, beside posix.cpp: the memory budget from
-// the system's accounts, buffers grown by mremap, files mapped and read in
-// whole, blocks moved by splice, streams spilled by O_TMPFILE and splice,
-// inputs noted by statx and probed by a lease, and pipes made larger.
+// The Linux engine's own calls, beside posix.cpp: the memory of the moment
+// from the system's accounts, buffers grown by mremap, the temporary file
+// by O_TMPFILE, inputs noted by statx and probed by a lease, and files
+// mapped and read in whole.
 
 #include "layout.h"
 #include "platform.h"
@@ -95,7 +95,7 @@ std::uint64_t group_room(const std::string &base, std::string path, const knobs 
 			number_in((base + path + "/" + k.usage).c_str(), used);
 			number_in((base + path + "/memory.stat").c_str(), cache, k.inactive);
 			used = used > cache ? used - cache : 0;
-			const std::uint64_t left = impl::left_below(max, used);
+			const std::uint64_t left = left_below(max, used);
 			if (left < room)
 				room = left;
 		}
@@ -166,7 +166,7 @@ std::uint64_t room_now()
 	std::uint64_t total = 0, avail = 0;
 	if (number_in("/proc/meminfo", total, "MemTotal:") &&
 	    number_in("/proc/meminfo", avail, "MemAvailable:") && total >= avail)
-		room = impl::left_below(total * 1024, (total - avail) * 1024);
+		room = left_below(total * 1024, (total - avail) * 1024);
 	const std::uint64_t group = cgroup_room();
 	return group < room ? group : room;
 }
@@ -205,10 +205,13 @@ std::uint64_t most_of(std::uint64_t now)
 
 } // namespace
 
-impl::memory impl::memory_now()
+sys::memory sys::memory_now(bool with_most)
 {
-	const std::uint64_t room = room_now();
-	return {most_of(room), room};
+	memory m;
+	m.room = room_now();
+	if (with_most)
+		m.most = most_of(m.room);
+	return m;
 }
 
 // Memory on Linux: anonymous mappings for buffers, aligned for huge pages,
@@ -250,13 +253,32 @@ void *map(std::size_t n)
 
 } // namespace
 
-void *impl::grow(void *old, std::size_t oldn, std::size_t &n)
+void *sys::take_memory(void *old, std::size_t oldn, std::size_t &n)
 {
+	if (n == 0) {
+		if (old != nullptr)
+			munmap(old, oldn);
+		return nullptr;
+	}
 	n = posix::whole_pages(n);
 	if (old == nullptr)
 		return map(n);
 	void *p = mremap(old, oldn, n, MREMAP_MAYMOVE);
 	return p == MAP_FAILED ? nullptr : p;
+}
+
+std::FILE *sys::open_file(const char *path, bool output)
+{
+	if (path != nullptr)
+		return posix::open_named(path, output);
+	// With O_TMPFILE the file never has a name, so nothing is left after
+	// any ending, a kill included; where the file system has no such
+	// files, its name is taken away at once.
+	const char *dir = posix::temporary_folder();
+	int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+		fd = posix::named_temporary(dir);
+	return posix::as_temporary(fd);
 }
 
 // Inputs held where they already are, in the page cache: mapped
@@ -299,316 +321,25 @@ int populate(int fd, unsigned char *p, std::size_t n)
 
 } // namespace
 
-result impl::map_file(std::FILE *f, std::size_t n, view &v)
+sys::went sys::map_range(std::FILE *f, std::uint64_t offset, std::size_t size, bool read_in,
+			 window &w)
 {
 	const int fd = fileno(f);
-	struct stat st;
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-		return result::no_room;
-	void *p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+	if (!read_in)
+		return posix::map_window(fd, offset, size, w);
+	void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset));
 	if (p == MAP_FAILED)
-		return result::no_room;
-	const int r = populate(fd, static_cast<unsigned char *>(p), n);
-	if (r == 0) {
-		v = view(p, n);
-		return result::held;
+		return went::failed;
+	if (populate(fd, static_cast<unsigned char *>(p), size) == 0) {
+		w.base = p;
+		w.len = posix::whole_pages(size);
+		w.bytes = view(p, size);
+		return went::ok;
 	}
 	const bool read_error = errno == EFAULT;
-	munmap(p, n);
-	return read_error ? result::read_failed : result::no_room;
+	munmap(p, size);
+	return read_error ? went::bad_input : went::failed;
 }
-
-// Copying on Linux: splice moves blocks from the input files into a pipe
-// and on to the output, the kernel moving page references in and copying
-// once out, as cp does. Where a file takes no splice (a device such as
-// /dev/full), the bytes go through a small buffer instead.
-
-namespace {
-
-struct mover {
-	int out = -1;
-	int pipe_r = -1, pipe_w = -1;
-	std::size_t held = 0, cap = 0; // bytes in the pipe, and its size
-	bool splice_in = true, splice_out = true;
-	unsigned char buf[block_size];
-
-	// One step of moving what the pipe holds to out: a count, or -1.
-	ssize_t drain_some()
-	{
-		if (splice_out)
-			return splice(pipe_r, nullptr, out, nullptr, held, SPLICE_F_MOVE);
-		const ssize_t r = read(pipe_r, buf, held < sizeof buf ? held : sizeof buf);
-		if (r > 0 && !posix::write_all(out, buf, static_cast<std::size_t>(r)))
-			return -1;
-		return r;
-	}
-
-	// Moves what the pipe holds to out.
-	bool drain()
-	{
-		while (held > 0) {
-			const ssize_t r = drain_some();
-			if (r < 0 && errno == EINVAL && splice_out) {
-				splice_out = false;
-				continue;
-			}
-			if (r < 0 && errno == EINTR)
-				continue;
-			if (r <= 0)
-				return false;
-			held -= static_cast<std::size_t>(r);
-		}
-		return true;
-	}
-
-	// One step of moving n bytes at pos of in into the pipe: a count, 0
-	// at the end, or -1 with errno set (EAGAIN: no room without waiting;
-	// EINVAL: the input takes no splice).
-	ssize_t splice_some(int in, loff_t &pos, std::size_t n)
-	{
-		// A pipe whose pages are short of full may run out of room
-		// before it holds cap bytes: then, and only while it holds any,
-		// a splice must not wait for room.
-		const unsigned nowait = held > 0 ? SPLICE_F_NONBLOCK : 0;
-		const ssize_t r = splice(in, &pos, pipe_w, nullptr, n, SPLICE_F_MOVE | nowait);
-		if (r > 0)
-			held += static_cast<std::size_t>(r);
-		return r;
-	}
-
-	// One step of the same by pread through buf, for inputs that take no
-	// splice; -2 where the output failed.
-	ssize_t pread_some(int in, loff_t &pos, std::size_t n)
-	{
-		if (!drain())
-			return -2;
-		const ssize_t r = pread(in, buf, n, static_cast<off_t>(pos));
-		if (r > 0 && !posix::write_all(out, buf, static_cast<std::size_t>(r)))
-			return -2;
-		if (r > 0)
-			pos += r;
-		return r;
-	}
-
-	// What a step that moved nothing means: go on (done), or how it
-	// failed: the input, or the output.
-	outcome after(ssize_t r)
-	{
-		if (r == -2)
-			return outcome::first_output;
-		if (r == 0)
-			return outcome::first_input; // the file ended early
-		if (errno == EINTR)
-			return outcome::done;
-		if (errno == EAGAIN && held > 0)
-			return drain() ? outcome::done : outcome::first_output;
-		if (errno == EINVAL && splice_in) {
-			splice_in = false;
-			return outcome::done;
-		}
-		return outcome::first_input;
-	}
-
-	// Moves the block at offset off of from to out, by way of the pipe.
-	outcome move(std::FILE *from, std::uint64_t off)
-	{
-		const int in = fileno(from);
-		std::size_t n = block_size;
-		if (held + n > cap && !drain())
-			return outcome::first_output;
-		auto pos = static_cast<loff_t>(off);
-		while (n > 0) {
-			const ssize_t r =
-				splice_in ? splice_some(in, pos, n) : pread_some(in, pos, n);
-			if (r > 0) {
-				n -= static_cast<std::size_t>(r);
-				continue;
-			}
-			const outcome s = after(r);
-			if (s != outcome::done)
-				return s;
-		}
-		return outcome::done;
-	}
-};
-
-} // namespace
-
-outcome impl::copy_gather(std::FILE *f, const gather &g)
-{
-	mover m;
-	m.out = fileno(f);
-	int fds[2];
-	if (pipe(fds) == 0) {
-		m.pipe_r = fds[0];
-		m.pipe_w = fds[1];
-		fcntl(m.pipe_w, F_SETPIPE_SZ, 1 << 20);
-		const int size = fcntl(m.pipe_w, F_GETPIPE_SZ);
-		m.cap = size > 0 ? static_cast<std::size_t>(size) : 0;
-	}
-	if (m.cap < std::size_t{block_size})
-		m.splice_in = false;
-	outcome result = outcome::done;
-	for (std::uint64_t i = 0; i < g.blocks && result == outcome::done; i++) {
-		result = m.move(g.file(i), g.at(i));
-		if (result == outcome::done)
-			progress::add(block_size);
-		if (result == outcome::first_input && g.from(i) == 1)
-			result = outcome::second_input;
-	}
-	// What was read reaches the output even when a later read failed.
-	if (result != outcome::first_output && !m.drain())
-		result = outcome::first_output;
-	if (result == outcome::first_output)
-		result = posix::output_failure();
-	if (m.pipe_r >= 0) {
-		close(m.pipe_r);
-		close(m.pipe_w);
-	}
-	return result;
-}
-
-// A stream too long to hold moves to an unnamed temporary file on Linux:
-// by splice from a pipe, else through a small buffer.
-
-namespace {
-
-// A file that no one else can see, in the temporary folder: with
-// O_TMPFILE it never has a name, so nothing is left after any ending, a
-// kill included; where the file system has no such files, its name is
-// taken away at once, unless it is one that would keep the file under
-// another name.
-int unnamed_file()
-{
-	const char *dir = posix::temporary_folder();
-	int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-		std::string name = std::string(dir) + "/.dcs-spill-XXXXXX";
-		fd = mkostemp(&name[0], O_CLOEXEC);
-		if (fd >= 0)
-			unlink(name.c_str());
-		if (fd >= 0 && posix::keeps_names(fd)) {
-			close(fd);
-			return -1;
-		}
-	}
-	if (fd >= 0 && !posix::private_file(fd)) {
-		close(fd);
-		return -1;
-	}
-	return fd;
-}
-
-// A file that takes no more, as against a stream that failed.
-bool full(int err)
-{
-	return err == ENOSPC || err == EFBIG || err == EDQUOT;
-}
-
-// How much a temporary file may still take. One in memory (tmpfs) counts
-// against the room that the system and the control groups leave, so it
-// stops before their limits, which would kill the process; the room is
-// read again each time a quarter of it has been used.
-struct meter {
-	bool counted = false;
-	std::uint64_t left = 0;
-
-	explicit meter(int fd)
-	{
-		struct statfs sf;
-		if (fstatfs(fd, &sf) != 0)
-			return;
-		// f_type is a signed word on 32-bit systems, the magic numbers
-		// 32-bit unsigned.
-		const auto type = static_cast<std::uint32_t>(sf.f_type);
-		counted = type == TMPFS_MAGIC || type == RAMFS_MAGIC;
-	}
-
-	// The most the next step may move of n, 0 where there is no room.
-	std::uint64_t allow(std::uint64_t n)
-	{
-		if (!counted)
-			return n;
-		if (left == 0) {
-			const std::uint64_t quarter = room_now() / 4;
-			left = quarter < (std::uint64_t{1} << 16) ? 0 : quarter;
-		}
-		return n < left ? n : left;
-	}
-
-	void took(std::uint64_t n)
-	{
-		if (counted)
-			left -= n;
-	}
-};
-
-// Moves up to n bytes of the stream, a pipe, to the end of the file out:
-// a count, 0 at the end, or -1 with errno set.
-ssize_t splice_some(int out, std::FILE *stream, std::uint64_t n)
-{
-	const std::size_t most = std::size_t{1} << 30;
-	return splice(fileno(stream), nullptr, out, nullptr,
-		      n < most ? static_cast<std::size_t>(n) : most, SPLICE_F_MOVE);
-}
-
-// Moves up to n bytes of the stream f to the end of the file out.
-result move_stream(int out, std::FILE *f, std::uint64_t n, meter &m)
-{
-	bool by_splice = true;
-	while (n > 0) {
-		const std::uint64_t step = m.allow(n);
-		if (step == 0)
-			return result::spill_full;
-		const ssize_t r =
-			by_splice ? splice_some(out, f, step) : posix::copy_some(out, f, step);
-		if (r == 0)
-			break;
-		if (r > 0) {
-			n -= static_cast<std::uint64_t>(r);
-			m.took(static_cast<std::uint64_t>(r));
-			progress::add(static_cast<std::uint64_t>(r));
-			continue;
-		}
-		if (r == -2)
-			return result::spill_full;
-		if (errno == EINTR)
-			continue;
-		if (errno == EINVAL && by_splice) {
-			by_splice = false;
-			continue;
-		}
-		return by_splice && full(errno) ? result::spill_full : result::read_failed;
-	}
-	return result::held;
-}
-
-} // namespace
-
-result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &len)
-{
-	const int fd = unnamed_file();
-	if (fd < 0)
-		return result::no_spill_file;
-	meter m(fd);
-	// The buffer is given back once it is in the file: for a moment it is
-	// there twice.
-	const bool fits = !m.counted || std::min<std::uint64_t>(b.size, most) <= room_now();
-	return posix::fill_spill(fd, b, f, most, len, fits,
-				 [&m](int out, std::FILE *in, std::uint64_t n) {
-					 return move_stream(out, in, n, m);
-				 });
-}
-
-// Inputs noted and kept as they were read, on Linux, without holding up
-// any writer. An input's size, times and link count are noted by statx,
-// which can ask a FUSE file system afresh instead of taking what the
-// kernel cached of it. At the read step a read lease, taken and given
-// back at once, tells that no process has the file open for writing (one
-// is refused while any has, a writable mapping included): any write after
-// that comes through an open made later, and shows in the size or the
-// times, on the file systems that keep them for every write made through
-// any path.
 
 namespace {
 
@@ -638,12 +369,19 @@ bool shows_every_write(int fd)
 
 } // namespace
 
-// The state of the file fd into s; false where it is no regular file, or
-// cannot be asked. A kernel or sandbox without statx is asked by fstat,
-// which takes what the kernel has cached.
-bool posix::state_of(int fd, stamp &s)
+// The state of f into s, by statx, which asks a FUSE file system afresh
+// instead of taking what the kernel cached of it; a kernel or sandbox
+// without statx is asked by fstat. With keep, a read lease, taken and
+// given back at once, tells that no process has the file open for
+// writing (one is refused while any has, a writable mapping included):
+// any write after that comes through an open made later, and shows in
+// the size or the times, where the file system shows every write.
+bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool keep)
 {
+	const int fd = f != nullptr ? fileno(f) : s.fd;
 	struct statx sx;
+	struct stat st;
+	bool regular = false;
 	if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) == 0) {
 		s.size = static_cast<std::int64_t>(sx.stx_size);
 		s.modified_s = sx.stx_mtime.tv_sec;
@@ -651,32 +389,32 @@ bool posix::state_of(int fd, stamp &s)
 		s.changed_s = sx.stx_ctime.tv_sec;
 		s.changed_ns = static_cast<long>(sx.stx_ctime.tv_nsec);
 		s.links = sx.stx_nlink;
-		return S_ISREG(sx.stx_mode);
+		regular = S_ISREG(sx.stx_mode);
+	} else if ((errno == ENOSYS || errno == EPERM) && fstat(fd, &st) == 0) {
+		s.size = st.st_size;
+		s.modified_s = st.st_mtim.tv_sec;
+		s.modified_ns = st.st_mtim.tv_nsec;
+		s.changed_s = st.st_ctim.tv_sec;
+		s.changed_ns = st.st_ctim.tv_nsec;
+		s.links = static_cast<std::uint64_t>(st.st_nlink);
+		regular = S_ISREG(st.st_mode);
 	}
-	struct stat st;
-	if ((errno != ENOSYS && errno != EPERM) || fstat(fd, &st) != 0)
+	s.in_memory = posix::in_memory(fd);
+	// Noted again on a descriptor of its own, once f is closed.
+	if (regular && f != nullptr && path != nullptr)
+		s.fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+	if (!regular || (f != nullptr && path != nullptr && s.fd < 0))
 		return false;
-	s.size = st.st_size;
-	s.modified_s = st.st_mtim.tv_sec;
-	s.modified_ns = st.st_mtim.tv_nsec;
-	s.changed_s = st.st_ctim.tv_sec;
-	s.changed_ns = st.st_ctim.tv_nsec;
-	s.links = static_cast<std::uint64_t>(st.st_nlink);
-	return S_ISREG(st.st_mode);
-}
-
-bool impl::kept_as_read(std::FILE *, stamp &s)
-{
-	if (!shows_every_write(s.fd))
-		return false;
+	if (!keep || !shows_every_write(fd))
+		return true;
 	// A writer that opens the file while the lease is held is made to
 	// wait for it, and SIGIO, whose default ends the process, tells the
 	// holder to give it back: it is given back at once anyway.
 	std::signal(SIGIO, SIG_IGN);
-	const bool alone = fcntl(s.fd, F_SETLEASE, F_RDLCK) == 0;
-	if (alone)
-		fcntl(s.fd, F_SETLEASE, F_UNLCK);
-	return alone;
+	s.watched = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+	if (s.watched)
+		fcntl(fd, F_SETLEASE, F_UNLCK);
+	return true;
 }
 
 } // namespace sysio

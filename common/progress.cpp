@@ -39,8 +39,9 @@ struct state {
 	steady::time_point phase_started;
 	steady::time_point drawn;
 	std::uint64_t done_drawn = 0;
-	double rate = 0; // bytes a second, smoothed
-	impl::terminal kind = impl::terminal::text;
+	double rate = 0;       // bytes a second, smoothed
+	bool controls = false; // the terminal takes ECMA-48's erase in line
+	bool reflows = false;
 	int narrowest = 0;     // the fewest columns seen in the run
 	std::size_t shown = 0; // columns on the screen now, at most
 	std::size_t sure = 0;  // and at least
@@ -248,7 +249,7 @@ std::size_t line_width(int columns)
 std::string rows_above(int columns)
 {
 	std::string out;
-	if (s.kind != impl::terminal::reflows || s.sure == 0)
+	if (!s.reflows || s.sure == 0)
 		return out;
 	const std::size_t up = (s.sure - 1) / static_cast<std::size_t>(columns);
 	if (up > 0)
@@ -270,7 +271,7 @@ void draw(steady::time_point t)
 	}
 	s.drawn = t;
 	s.done_drawn = s.done;
-	const int columns = impl::terminal_columns(stderr);
+	const int columns = sys::terminal_of(stderr).columns;
 	if (columns <= 1)
 		return; // sent to the background: not a byte
 	// Never wider than the terminal has been during the run: one made
@@ -280,7 +281,7 @@ void draw(steady::time_point t)
 	std::size_t n = 0;
 	std::size_t sure = 0;
 	std::string line = compose(line_width(s.narrowest), n, sure);
-	if (s.kind != impl::terminal::text) {
+	if (s.controls) {
 		line = rows_above(columns) + "\r" + line + "\033[K";
 		s.shown = n;
 		s.sure = sure;
@@ -308,12 +309,13 @@ void name(const char *a, const char *b) // NOLINT(bugprone-easily-swappable-para
 	if (!s.decided) {
 		s.decided = true;
 		const char *v = std::getenv("DCS_PROGRESS");
-		on = v != nullptr && std::strcmp(v, "1") == 0 && impl::terminal_columns(stderr) > 0;
+		const sys::screen t = sys::terminal_of(stderr);
+		on = v != nullptr && std::strcmp(v, "1") == 0 && t.columns > 0;
 		s.started = steady::now();
-		if (on) {
-			s.kind = impl::terminal_kind();
-			impl::erase_on_interrupt(erase_text, &erase_len);
-		}
+		s.controls = t.controls;
+		s.reflows = t.reflows;
+		if (on)
+			sys::erase_on_interrupt(erase_text, &erase_len);
 	}
 	if (!on)
 		return;
@@ -347,10 +349,10 @@ void clear()
 {
 	if (!on || s.shown == 0)
 		return;
-	const int columns = impl::terminal_columns(stderr);
+	const int columns = sys::terminal_of(stderr).columns;
 	if (columns == 0)
 		return;
-	if (s.kind != impl::terminal::text) {
+	if (s.controls) {
 		std::fputs((rows_above(columns) + "\r\033[K").c_str(), stderr);
 	} else {
 		// The erase a signal would write, made as the line was drawn, cut

@@ -1,115 +1,186 @@
-// Memory, reading and block copies in plain standard C++, for the portable
-// build and for Windows.
-
-#include "layout.h"
+// The portable engine, in plain standard C++: files asked by name, the
+// heap, no budget of the system's, no temporary file and no mappings;
+// inputs noted by std::filesystem, outputs written by fwrite.
 #include "platform.h"
-#include "progress.h"
-#include "stdio_seek.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <system_error>
 
-// Memory in plain standard C++, for the portable build and Windows: the
-// heap, no budget of the system's, and no mappings.
+namespace fs = std::filesystem;
+
 namespace sysio {
 
-void *impl::grow(void *old, std::size_t, std::size_t &n)
+namespace {
+
+// Puts f at byte pos from its start, in steps that a long counts.
+bool seek(std::FILE *f, std::uint64_t pos)
 {
-	return std::realloc(old, n);
+	constexpr auto step = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
+	int whence = SEEK_SET;
+	while (pos > step) {
+		if (std::fseek(f, static_cast<long>(step), whence) != 0)
+			return false;
+		pos -= step;
+		whence = SEEK_CUR;
+	}
+	return std::fseek(f, static_cast<long>(pos), whence) == 0;
 }
 
-void impl::release(void *p, std::size_t)
+// Where the last read at an offset left its file, so that a read that
+// follows on from it needs no seek, which would empty stdio's buffer.
+std::FILE *last_file = nullptr;
+std::uint64_t last_end = 0;
+
+} // namespace
+
+void sys::start(int, char **)
 {
-	std::free(p);
 }
 
-void impl::give_back(void *, std::size_t)
+// A file that no one else can see is beyond standard C++: streams past
+// DCS_MEMORY are refused.
+std::FILE *sys::open_file(const char *path, bool output)
+{
+	std::error_code ec;
+	if (path == nullptr || (!output && fs::is_directory(path, ec))) {
+		errno = EISDIR;
+		return nullptr;
+	}
+	return std::fopen(path, output ? "wb" : "rb");
+}
+
+std::int64_t sys::measure(std::FILE *f, const char *path)
+{
+	std::error_code ec;
+	const bool regular = fs::is_regular_file(path, ec);
+	const std::uintmax_t size = regular ? fs::file_size(path, ec) : 0;
+	// A regular file that measures 0 is empty, or one of the system's
+	// that holds bytes all the same: only a read tells.
+	if (regular && !ec && size == 0) {
+		const int c = std::fgetc(f);
+		if (c == EOF && !std::ferror(f)) {
+			std::rewind(f);
+			return 0;
+		}
+		if (c != EOF)
+			std::ungetc(c, f); // one byte back is always possible
+		return unmeasured;
+	}
+	// Measured by the file system, in 64 bits: where a long has 32, a
+	// seek to the end of a large file tells no position.
+	if (regular && !ec)
+		return size < std::uintmax_t{INT64_MAX} ? static_cast<std::int64_t>(size)
+							: INT64_MAX;
+	if (std::fseek(f, 0, SEEK_END) != 0)
+		return unmeasured; // it cannot move: a pipe
+	const long n = std::ftell(f);
+	if (n >= 0 && std::fseek(f, 0, SEEK_SET) == 0)
+		return n;
+	return std::fseek(f, 0, SEEK_SET) == 0 ? unmeasured : unreadable;
+}
+
+// Standard C++ tells no devices apart, and cannot ask what standard
+// output is: where the system names it /dev/stdout, a regular file under
+// that name is. It compares no pipes, FIFOs or terminals.
+sys::found sys::look_up(const char *path, const char *other)
+{
+	found r;
+	std::error_code ec;
+	r.regular = fs::is_regular_file(path, ec);
+	const std::uintmax_t n = r.regular ? fs::file_size(path, ec) : 0;
+	if (r.regular && !ec && n <= std::uintmax_t{INT64_MAX})
+		r.size = static_cast<std::int64_t>(n);
+	r.same = r.regular && fs::equivalent(path, other != nullptr ? other : "/dev/stdout", ec) &&
+		 !ec;
+	return r;
+}
+
+sys::memory sys::memory_now(bool)
+{
+	return {};
+}
+
+void *sys::take_memory(void *old, std::size_t, std::size_t &n)
+{
+	if (n > 0)
+		return std::realloc(old, n);
+	std::free(old);
+	return nullptr;
+}
+
+void sys::give_back(void *, std::size_t)
 {
 	// The heap takes back only whole blocks: at the end, then.
 }
 
-// Nor can it map a window of a file: files are read block by block, and
-// both channels in two passes.
-bool impl::map_window(std::FILE *, span, window &)
+// Noted by name: size, modification time and links, no change time.
+// Standard C++ can tell no writer, and has no temporary file to copy to:
+// past the budget every file is read as the outputs are written.
+bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool)
 {
-	return false;
+	std::error_code ec;
+	if (f == nullptr)
+		path = s.path;
+	if (path == nullptr || !fs::is_regular_file(path, ec))
+		return false;
+	const std::uintmax_t size = fs::file_size(path, ec);
+	if (ec)
+		return false;
+	const fs::file_time_type t = fs::last_write_time(path, ec);
+	if (ec)
+		return false;
+	const std::uintmax_t links = fs::hard_link_count(path, ec);
+	if (ec)
+		return false;
+	const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+	s.size = static_cast<std::int64_t>(size);
+	s.modified_s = static_cast<std::int64_t>(ns.count() / 1000000000);
+	s.modified_ns = static_cast<long>(ns.count() % 1000000000);
+	s.links = static_cast<std::uint64_t>(links);
+	s.watched = true;
+	return true;
 }
 
-void impl::unmap_window(window &)
+sys::went sys::map_range(std::FILE *, std::uint64_t, std::size_t, bool, window &)
 {
+	return went::failed; // standard C++ maps nothing
 }
 
-// Without windows an input is never read once for both channels: no disk
-// needs room for both.
-std::uint64_t impl::free_space(std::FILE *)
+long long sys::read_at(std::FILE *f, std::int64_t offset, const place *v, int)
 {
-	return 0;
-}
-
-void impl::cut(std::FILE *, std::uint64_t)
-{
-}
-
-// Reading and writing in plain standard C++, for the portable build and
-// Windows: blocks read with fread, outputs written with fwrite.
-
-namespace {
-
-// Where each input file stands, so that a seek is made only where a read
-// does not follow on from the last.
-struct cursor {
-	std::uint64_t next[2] = {~std::uint64_t{0}, ~std::uint64_t{0}};
-
-	bool read_block(std::FILE *f, unsigned s, std::uint64_t pos, unsigned char *to)
-	{
-		if (next[s] != pos && !seek(f, pos))
-			return false;
-		if (std::fread(to, 1, block_size, f) != block_size)
-			return false;
-		next[s] = pos + block_size;
-		return true;
-	}
-};
-
-} // namespace
-
-long long impl::read_some(std::FILE *f, unsigned char *p, std::size_t n)
-{
-	const std::size_t r = std::fread(p, 1, n, f);
+	const auto at = static_cast<std::uint64_t>(offset);
+	if (offset >= 0 && (f != last_file || at != last_end) && !seek(f, at))
+		return -1;
+	const std::size_t r = std::fread(v[0].at, 1, v[0].len, f);
+	last_file = offset >= 0 ? f : nullptr;
+	last_end = at + r;
 	if (r == 0 && std::ferror(f))
 		return -1;
 	return static_cast<long long>(r);
 }
 
-long long impl::read_into(std::FILE *f, const place *v, int)
+sys::went sys::write_pieces(std::FILE *f, const piece *v, int k, int &done)
 {
-	return read_some(f, v[0].at, v[0].len);
+	for (done = 0; done < k; done++)
+		if (std::fwrite(v[done].at, 1, v[done].len, f) != v[done].len)
+			return went::failed;
+	// What still sits in the stream's buffer has not reached the file.
+	return std::fflush(f) == 0 ? went::ok : went::failed;
 }
 
-outcome impl::copy_gather(std::FILE *f, const gather &g)
+// Standard C++ cannot tell a terminal: no progress line.
+sys::screen sys::terminal_of(std::FILE *)
 {
-	// Blocks are read into buf and written a run at a time.
-	unsigned char buf[16 * block_size];
-	std::size_t filled = 0;
-	cursor c;
-	outcome result = outcome::done;
-	for (std::uint64_t i = 0; i < g.blocks; i++) {
-		if (!c.read_block(g.file(i), g.from(i), g.at(i), buf + filled)) {
-			result = g.from(i) == 0 ? outcome::first_input : outcome::second_input;
-			break;
-		}
-		filled += block_size;
-		progress::add(block_size);
-		if (filled == sizeof buf) {
-			if (std::fwrite(buf, 1, filled, f) != filled)
-				return outcome::first_output;
-			filled = 0;
-		}
-	}
-	// What was read reaches the output even when a later read failed.
-	if (std::fwrite(buf, 1, filled, f) != filled || std::fflush(f) != 0)
-		return outcome::first_output;
-	return result;
+	return {};
+}
+
+void sys::erase_on_interrupt(const char *, const volatile std::sig_atomic_t *)
+{
 }
 
 } // namespace sysio

@@ -1,12 +1,9 @@
-// The Windows engine, beside stdio.cpp: wide names, 64-bit seeks, the
-// budget from the system and a job object, a temporary file the system
-// deletes, outputs written by WriteFile, inputs mapped and kept from
-// writers, free space, and the console's width.
-
+// The Windows engine: wide names, 64-bit seeks, the memory of the moment
+// from the system and a job object, a temporary file the system deletes,
+// inputs read by ReadFile, mapped and kept from writers, outputs written
+// by WriteFile, and the console's width.
 #include "platform.h"
 #include "progress.h"
-#include "stdio_seek.h"
-#include "sysio.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -28,21 +25,17 @@
 // Paths travel through the programs as UTF-8.
 namespace fs = std::filesystem;
 
-// The system's handle under a C runtime stream.
-namespace sysio::windows {
+namespace sysio {
 
-inline HANDLE handle_of(std::FILE *f)
+namespace {
+
+// The system's handle under a C runtime stream.
+HANDLE handle_of(std::FILE *f)
 {
 	// The runtime gives handles as integers.
 	// NOLINTNEXTLINE(performance-no-int-to-ptr)
 	return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
 }
-
-} // namespace sysio::windows
-
-namespace sysio {
-
-namespace {
 
 std::wstring widen(const char *s)
 {
@@ -67,7 +60,7 @@ std::FILE *open(const char *path, const wchar_t *mode)
 
 } // namespace
 
-void start(int argc, char **argv)
+void sys::start(int argc, char **argv)
 {
 	// The runtime's argv went through the ANSI code page, which turns
 	// what it cannot hold into '?'.
@@ -88,22 +81,23 @@ void start(int argc, char **argv)
 	}
 }
 
-std::FILE *open_input(const char *path)
+namespace {
+std::FILE *temporary_file();
+} // namespace
+
+std::FILE *sys::open_file(const char *path, bool output)
 {
 	std::error_code ec;
-	if (fs::is_directory(fs::path(widen(path)), ec)) {
+	if (path == nullptr)
+		return temporary_file();
+	if (!output && fs::is_directory(fs::path(widen(path)), ec)) {
 		errno = EISDIR;
 		return nullptr;
 	}
-	return open(path, L"rb");
+	return open(path, output ? L"wb" : L"rb");
 }
 
-std::FILE *open_output(const char *path)
-{
-	return open(path, L"wb");
-}
-
-std::int64_t impl::length(std::FILE *f, const char *)
+std::int64_t sys::measure(std::FILE *f, const char *)
 {
 	if (_fseeki64(f, 0, SEEK_END) != 0)
 		return unmeasured; // it cannot move: a pipe
@@ -114,32 +108,11 @@ std::int64_t impl::length(std::FILE *f, const char *)
 	return _fseeki64(f, 0, SEEK_SET) == 0 ? unmeasured : unreadable;
 }
 
-bool seek(std::FILE *f, std::uint64_t pos)
-{
-	return pos <= static_cast<std::uint64_t>(INT64_MAX) &&
-	       _fseeki64(f, static_cast<std::int64_t>(pos), SEEK_SET) == 0;
-}
-
-std::int64_t size_of(const char *path)
-{
-	std::error_code ec;
-	const fs::path p(widen(path));
-	if (!fs::is_regular_file(p, ec))
-		return -1;
-	const std::uintmax_t n = fs::file_size(p, ec);
-	return ec || n > std::uintmax_t{INT64_MAX} ? -1 : static_cast<std::int64_t>(n);
-}
-
-// Standard C++ tells no devices apart: an output of the input's size is
-// taken for it wherever it is.
-bool same_device(const char *, const char *)
-{
-	return false;
-}
+namespace {
 
 // A disk file only: pipes have no names a user would give, and the
 // console's (CON, CONOUT$) are devices.
-bool names_stdout(const char *path)
+bool is_stdout(const char *path)
 {
 	HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
 	if (out == INVALID_HANDLE_VALUE || out == nullptr || GetFileType(out) != FILE_TYPE_DISK)
@@ -160,11 +133,24 @@ bool names_stdout(const char *path)
 	return same;
 }
 
-bool same_file(const char *a, const char *b)
+} // namespace
+
+// Standard C++ tells no devices apart: an output of the input's size is
+// taken for it wherever it is.
+sys::found sys::look_up(const char *path, const char *other)
 {
+	found r;
 	std::error_code ec;
-	const fs::path pa(widen(a)), pb(widen(b));
-	return fs::is_regular_file(pa, ec) && fs::equivalent(pa, pb, ec) && !ec;
+	const fs::path p(widen(path));
+	r.regular = fs::is_regular_file(p, ec);
+	const std::uintmax_t n = r.regular ? fs::file_size(p, ec) : 0;
+	if (r.regular && !ec && n <= std::uintmax_t{INT64_MAX})
+		r.size = static_cast<std::int64_t>(n);
+	if (other == nullptr)
+		r.same = is_stdout(path);
+	else
+		r.same = r.regular && fs::equivalent(p, fs::path(widen(other)), ec) && !ec;
+	return r;
 }
 
 // The memory budget on Windows, from the system's own account of its
@@ -185,9 +171,9 @@ std::uint64_t job_room()
 	const DWORD flags = info.BasicLimitInformation.LimitFlags;
 	std::uint64_t room = ~std::uint64_t{0};
 	if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0)
-		room = impl::left_below(info.JobMemoryLimit, info.PeakJobMemoryUsed);
+		room = left_below(info.JobMemoryLimit, info.PeakJobMemoryUsed);
 	if ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0) {
-		const std::uint64_t r = impl::left_below(info.ProcessMemoryLimit, 0);
+		const std::uint64_t r = left_below(info.ProcessMemoryLimit, 0);
 		if (r < room)
 			room = r;
 	}
@@ -231,88 +217,48 @@ std::FILE *temporary_file()
 	return f;
 }
 
-bool put(std::FILE *to, const void *p, std::size_t n)
-{
-	return std::fwrite(p, 1, n, to) == n;
-}
-
-// Moves up to n bytes of the stream f to the end of the temporary file.
-struct temporary {
-	std::FILE *file;
-};
-
-result move_stream(temporary to, std::FILE *f, std::uint64_t n)
-{
-	static unsigned char buf[1 << 16];
-	while (n > 0) {
-		const std::size_t want = n < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf;
-		const std::size_t r = std::fread(buf, 1, want, f);
-		if (r == 0)
-			return std::ferror(f) ? result::read_failed : result::held;
-		if (!put(to.file, buf, r))
-			return result::spill_full;
-		n -= r;
-		progress::add(r);
-	}
-	return result::held;
-}
-
 std::uint64_t room_now()
 {
 	MEMORYSTATUSEX ms{};
 	ms.dwLength = sizeof ms;
 	std::uint64_t room = ~std::uint64_t{0};
 	if (GlobalMemoryStatusEx(&ms))
-		room = impl::left_below(ms.ullTotalPhys, ms.ullTotalPhys - ms.ullAvailPhys);
+		room = left_below(ms.ullTotalPhys, ms.ullTotalPhys - ms.ullAvailPhys);
 	const std::uint64_t job = job_room();
 	return job < room ? job : room;
 }
 
 } // namespace
 
-impl::memory impl::memory_now()
+sys::memory sys::memory_now(bool with_most)
 {
+	memory m;
+	m.room = room_now();
 	MEMORYSTATUSEX ms{};
 	ms.dwLength = sizeof ms;
-	std::uint64_t budget = ~std::uint64_t{0};
 	// A 32-bit process holds its inputs in its own address space.
-	if (GlobalMemoryStatusEx(&ms)) {
-		budget = ms.ullTotalPhys / 2;
-		if (ms.ullAvailVirtual / 2 < budget)
-			budget = ms.ullAvailVirtual / 2;
+	if (with_most && GlobalMemoryStatusEx(&ms)) {
+		m.most = ms.ullTotalPhys / 2;
+		if (ms.ullAvailVirtual / 2 < m.most)
+			m.most = ms.ullAvailVirtual / 2;
 	}
-	const std::uint64_t now = room_now();
-	return {now < budget ? now : budget, now};
+	if (m.room < m.most)
+		m.most = m.room;
+	return m;
 }
 
-result impl::spill(buffer &b, std::FILE *&f, std::uint64_t most, std::uint64_t &len)
+// Memory from the heap.
+void *sys::take_memory(void *old, std::size_t, std::size_t &n)
 {
-	std::FILE *t = temporary_file();
-	if (t == nullptr)
-		return result::no_spill_file;
-	std::uint64_t n = b.size < most ? b.size : most;
-	bool put_all = true;
-	for (std::uint64_t at = 0; put_all && at < n;) {
-		const piece p = run_of(b, at, n);
-		put_all = put(t, p.at, p.len);
-		at += p.len;
-	}
-	if (put_all && b.over >= 0 && n < most) {
-		const auto over = static_cast<unsigned char>(b.over);
-		put_all = put(t, &over, 1);
-		n++;
-	}
-	let_go(b);
-	const result r = put_all ? move_stream({t}, f, most - n) : result::spill_full;
-	const std::int64_t end = r == result::held && std::fflush(t) == 0 ? _ftelli64(t) : -1;
-	if (end < 0 || _fseeki64(t, 0, SEEK_SET) != 0) {
-		std::fclose(t);
-		return r == result::held ? result::spill_full : r;
-	}
-	std::fclose(f);
-	f = t;
-	len = static_cast<std::uint64_t>(end);
-	return result::held;
+	if (n > 0)
+		return std::realloc(old, n);
+	std::free(old);
+	return nullptr;
+}
+
+void sys::give_back(void *, std::size_t)
+{
+	// The heap takes back only whole blocks: at the end, then.
 }
 
 // Writing an output on Windows: each segment by WriteFile, so that the
@@ -349,27 +295,6 @@ bool unreadable_bytes(DWORD err)
 }
 
 } // namespace
-
-outcome impl::write_gather(std::FILE *f, const gather &g)
-{
-	// What fwrite left in the stream's buffer goes first.
-	if (std::fflush(f) != 0)
-		return outcome::first_output;
-	HANDLE h = windows::handle_of(f);
-	const std::uint64_t segs = g.segments();
-	for (std::uint64_t i = 0; i < segs; i++) {
-		const piece p = g.segment(i);
-		if (write_all(h, p)) {
-			progress::add(p.len);
-			continue;
-		}
-		if (i < g.blocks && unreadable_bytes(GetLastError()) &&
-		    g.src[g.from(i)]->how == held_as::mapping)
-			return g.from(i) == 0 ? outcome::first_input : outcome::second_input;
-		return outcome::first_output;
-	}
-	return outcome::done;
-}
 
 // Inputs held without a private copy on Windows: read through once with
 // ReadFile, so that a read error is the read step's, then mapped
@@ -437,82 +362,98 @@ HANDLE handle_of(int fd)
 
 } // namespace
 
-bool impl::note(std::FILE *f, const char *, stamp &s)
+// Where keep, a second handle that shares reading only, held for the
+// rest of the run, keeps anyone from opening the file to write it; it
+// cannot be had where a handle with write access is open already: a
+// recording being written, which is then held in a buffer.
+bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool keep)
 {
-	if (f == nullptr)
-		return state_of(handle_of(s.fd), s);
-	s = stamp{};
-	const int fd = _dup(_fileno(f));
-	if (fd < 0)
+	HANDLE h = f != nullptr ? handle_of(f) : handle_of(s.fd);
+	if (!state_of(h, s))
 		return false;
-	if (!state_of(handle_of(fd), s)) {
-		_close(fd);
-		s = stamp{};
+	// Noted again on a descriptor of its own, once f is closed.
+	if (f != nullptr && path != nullptr && (s.fd = _dup(_fileno(f))) < 0)
 		return false;
-	}
-	s.fd = fd;
-	s.noted = true;
+	if (keep && !s.watched)
+		s.watched = ReOpenFile(h, GENERIC_READ, FILE_SHARE_READ, 0) != INVALID_HANDLE_VALUE;
 	return true;
 }
 
-bool impl::kept_as_read(std::FILE *f, stamp &s)
+sys::went sys::map_range(std::FILE *f, std::uint64_t, std::size_t size, bool read_in, window &w)
 {
-	// Fails where a handle with write access is open already: a recording
-	// being written, which is then held in a buffer. Held, it lets no one
-	// open the file to write it while the run lasts.
-	HANDLE h = ReOpenFile(windows::handle_of(f), GENERIC_READ, FILE_SHARE_READ, 0);
-	if (h == INVALID_HANDLE_VALUE)
-		return false;
-	const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
-	if (fd < 0) {
-		CloseHandle(h);
-		return false;
-	}
-	_close(s.fd);
-	s.fd = fd;
-	return true;
-}
-
-result impl::map_file(std::FILE *f, std::size_t n, view &v)
-{
-	HANDLE h = windows::handle_of(f);
-	if (GetFileType(h) != FILE_TYPE_DISK)
-		return result::no_room;
-	if (!read_through(h, n))
-		return result::read_failed;
+	HANDLE h = handle_of(f);
+	if (!read_in || GetFileType(h) != FILE_TYPE_DISK)
+		return went::failed;
+	if (!read_through(h, size))
+		return went::bad_input;
 	HANDLE m = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
 	if (m == nullptr)
-		return result::no_room;
-	void *p = MapViewOfFile(m, FILE_MAP_READ, 0, 0, n);
+		return went::failed;
+	void *p = MapViewOfFile(m, FILE_MAP_READ, 0, 0, size);
 	CloseHandle(m); // the view keeps the mapping
 	if (p == nullptr)
-		return result::no_room;
-	v = view(p, n);
-	return result::held;
+		return went::failed;
+	w.bytes = view(p, size);
+	return went::ok;
+}
+
+long long sys::read_at(std::FILE *f, std::int64_t offset, const place *v, int)
+{
+	if (offset < 0) {
+		const std::size_t r = std::fread(v[0].at, 1, v[0].len, f);
+		return r == 0 && std::ferror(f) ? -1 : static_cast<long long>(r);
+	}
+	OVERLAPPED where{};
+	where.Offset = static_cast<DWORD>(offset);
+	where.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+	const DWORD want =
+		v[0].len < (DWORD{1} << 30) ? static_cast<DWORD>(v[0].len) : DWORD{1} << 30;
+	DWORD got = 0;
+	if (ReadFile(handle_of(f), v[0].at, want, &got, &where))
+		return got;
+	return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+// Each piece by WriteFile, so that the system, not the program, reads a
+// mapped input's bytes, and a page it cannot read fails the write with an
+// error instead of raising one.
+sys::went sys::write_pieces(std::FILE *f, const piece *v, int k, int &done)
+{
+	done = 0;
+	// What fwrite left in the stream's buffer goes first.
+	if (std::fflush(f) != 0)
+		return went::failed;
+	for (HANDLE h = handle_of(f); done < k; done++) {
+		if (write_all(h, v[done]))
+			continue;
+		const DWORD err = GetLastError();
+		if (unreadable_bytes(err))
+			return went::bad_input;
+		return err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL ? went::no_room
+									       : went::failed;
+	}
+	return went::ok;
 }
 
 // The progress line's console on Windows: its width, and text only. A
 // console's Ctrl-C runs its handler in a thread of its own, while the line
 // may be drawn: the line is left as it stands then.
 
-int impl::terminal_columns(std::FILE *f)
-{
-	if (_isatty(_fileno(f)) == 0)
-		return 0;
-	CONSOLE_SCREEN_BUFFER_INFO info;
-	if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
-		return 80;
-	return info.srWindow.Right - info.srWindow.Left + 1;
-}
-
 // A console takes controls only where a program asks for them (virtual
 // terminal processing), which this one does not.
-impl::terminal impl::terminal_kind()
+sys::screen sys::terminal_of(std::FILE *f)
 {
-	return terminal::text;
+	screen s;
+	CONSOLE_SCREEN_BUFFER_INFO info;
+	if (_isatty(_fileno(f)) == 0)
+		return s;
+	s.columns = GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)
+			    ? info.srWindow.Right - info.srWindow.Left + 1
+			    : 80;
+	return s;
 }
 
-void impl::erase_on_interrupt(const char *, const volatile std::sig_atomic_t *)
+void sys::erase_on_interrupt(const char *, const volatile std::sig_atomic_t *)
 {
 }
 

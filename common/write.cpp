@@ -1,14 +1,16 @@
-// Cutting an output into segments, whose blocks come from inputs held in
-// memory or from the input files, and handing them to the platform. Input
-// files are read in windows, each mapped for the kernel to read from in
-// order, so that a disk is read in sequence and never waited on block by
-// block.
+// The writer: an output cut into segments, whose blocks come from inputs
+// held in memory or from input files, read in windows of 256 rows, each
+// mapped for the kernel to read from in order, or where an input's file
+// cannot be mapped, its blocks read into memory of the program's own.
+// parlow's channels go out in one pass or two, decided once per run.
 #include "layout.h"
 #include "platform.h"
 #include "progress.h"
 #include "sysio.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 
 namespace sysio {
 
@@ -17,18 +19,93 @@ namespace {
 // Rows (pairs, or a block of each input) per window: 8 MiB of a stream.
 constexpr std::uint64_t window_rows = 256;
 
+// At most 128 KiB a write call: Linux caches an output in folios as large
+// as its writes allow (ext4: up to 2 MiB) and zeroes each as it allocates
+// it. On ext4 on a virtio disk, writing both channels of a 2 GiB stream
+// from the page cache took 1.1 to 3.9 s of CPU in 16 MiB calls, 34 to 90 %
+// of it zeroing, and 0.7 to 0.9 s in 128 KiB calls, as cp takes.
+constexpr std::size_t call_bytes = std::size_t{128} << 10;
+constexpr int call_pieces = 16;
+
+const unsigned char zeros[block_size] = {};
+
 bool from_files(const input &in)
 {
 	return in.how == held_as::file || in.how == held_as::spilled;
 }
 
-// Its files, where the inputs were read from them, closed once written.
-void close_files(const input &a, const input *b = nullptr)
+// An output as segments: `blocks` data blocks, block i from source
+// from(i) at offset at(i), then pad_len bytes cut from pad, one block
+// that repeats.
+struct gather {
+	const input *src[2];
+	unsigned nsrc;
+	std::uint64_t offset; // past 4 GiB on 32-bit systems too
+	std::size_t stride;
+	std::uint64_t blocks;
+	const unsigned char *pad;
+	std::size_t pad_len;
+
+	unsigned from(std::uint64_t i) const
+	{
+		return static_cast<unsigned>(i % nsrc);
+	}
+	std::uint64_t at(std::uint64_t i) const
+	{
+		return offset + i / nsrc * stride;
+	}
+	std::uint64_t segments() const
+	{
+		return blocks + (pad_len + block_size - 1) / block_size;
+	}
+	piece segment(std::uint64_t i) const
+	{
+		if (i < blocks) {
+			const input &in = *src[from(i)];
+			if (in.how == held_as::mapping)
+				return in.mapping.at(at(i), block_size);
+			return {in.bytes.data + static_cast<std::size_t>(at(i)), block_size};
+		}
+		const std::size_t n = pad_len - static_cast<std::size_t>(i - blocks) * block_size;
+		return {pad, n < std::size_t{block_size} ? n : std::size_t{block_size}};
+	}
+};
+
+outcome input_failure(unsigned source)
 {
-	if (a.file != nullptr)
-		std::fclose(a.file);
-	if (b != nullptr && b->file != nullptr)
-		std::fclose(b->file);
+	return source == 0 ? outcome::first_input : outcome::second_input;
+}
+
+// Every segment of g from memory to f. A mapped input whose bytes cannot
+// be read fails as that input; the output with no_room where its disk is
+// full, else first_output.
+outcome write_gather(std::FILE *f, const gather &g)
+{
+	piece v[call_pieces];
+	const std::uint64_t segs = g.segments();
+	for (std::uint64_t i = 0; i < segs;) {
+		const std::uint64_t first = i;
+		int k = 0;
+		std::size_t bytes = 0;
+		for (; k < call_pieces && i < segs; k++, i++) {
+			const piece p = g.segment(i);
+			if (k > 0 && bytes + p.len > call_bytes)
+				break;
+			v[k] = p;
+			bytes += p.len;
+		}
+		int done = 0;
+		const sys::went w = sys::write_pieces(f, v, k, done);
+		if (w == sys::went::ok) {
+			progress::add(bytes);
+			continue;
+		}
+		const std::uint64_t at = first + static_cast<std::uint64_t>(done);
+		if (w == sys::went::bad_input && at < g.blocks)
+			return input_failure(g.from(at));
+		return w == sys::went::no_room ? outcome::no_room : outcome::first_output;
+	}
+	return outcome::done;
 }
 
 // A window: rows [first, end) of the total an output has.
@@ -50,80 +127,145 @@ struct stretch {
 	}
 };
 
-// The bytes of the rows of a stretch of the file sources of g: each
-// source's run from its first block in the first row to the end of the
-// last row's, tail bytes (a block, or a whole pair).
-impl::span bytes_of(const impl::gather &g, const stretch &s, std::uint64_t tail)
+// Reads n bytes of f at off into p, carrying on after a short read.
+bool read_whole(std::FILE *f, std::uint64_t off, unsigned char *p, std::size_t n)
 {
-	const std::uint64_t start = g.offset + s.first * g.stride;
-	const std::uint64_t end = g.offset + (s.end - 1) * g.stride + tail;
-	return {start, static_cast<std::size_t>(end - start)};
+	for (std::size_t at = 0; at < n;) {
+		const sys::place v{p + at, n - at};
+		const long long r = sys::read_at(f, static_cast<std::int64_t>(off + at), &v, 1);
+		if (r <= 0)
+			return false;
+		at += static_cast<std::size_t>(r);
+	}
+	return true;
 }
 
-// The file sources of g over a stretch, mapped.
-struct window_set {
-	impl::window w[2];
-	input in[2];
-	unsigned n = 0;
+// Whether each file source of g can be mapped, asked once of its first
+// window; where one cannot, its blocks are read, to the end.
+struct sources {
+	bool maps[2] = {false, false};
 
-	bool map(const impl::gather &g, const stretch &s, std::uint64_t tail = block_size)
+	// g with no blocks: no file sources.
+	sources(const gather &g, std::uint64_t tail)
 	{
-		for (n = 0; n < g.nsrc; n++) {
-			if (!impl::map_window(g.src[n]->file, bytes_of(g, s, tail), w[n]))
-				return false;
-			in[n].how = held_as::mapping;
-			in[n].mapping = w[n].bytes;
+		const std::uint64_t rows = g.nsrc > 0 ? g.blocks / g.nsrc : 0;
+		for (unsigned k = 0; k < g.nsrc && rows > 0; k++) {
+			const std::uint64_t n = rows < window_rows ? rows : window_rows;
+			sys::window w;
+			maps[k] =
+				sys::map_range(g.src[k]->file, g.offset,
+					       static_cast<std::size_t>((n - 1) * g.stride + tail),
+					       false, w) == sys::went::ok;
+			sys::give_back(w.base, w.len);
 		}
-		return true;
-	}
-
-	~window_set()
-	{
-		for (unsigned i = 0; i < n; i++)
-			impl::unmap_window(w[i]);
 	}
 };
 
-// The part of g in a stretch, from the mapped windows; the padding with
-// the last.
-impl::gather part(const impl::gather &g, const window_set &ws, const stretch &s)
-{
-	impl::gather p = g;
-	p.src[0] = &ws.in[0];
-	p.src[1] = g.nsrc > 1 ? &ws.in[1] : nullptr;
-	p.offset = 0;
-	p.blocks = (s.end - s.first) * g.nsrc;
-	p.pad_len = s.last() ? g.pad_len : 0;
-	return p;
-}
+// The file sources of g over one stretch after another: each a window of
+// its file mapped, or its blocks (tail bytes a row) read into memory of
+// the program's own at the same places. good: the segments of the part
+// before the first block that could not be read or mapped.
+struct window_set {
+	const gather &g;
+	const sources &how;
+	std::uint64_t tail;
+	sys::window w[2];
+	input in[2];
+	std::uint64_t good = 0;
+	// Where blocks are read: a window's span of each source, untouched
+	// but where it is used, and free of any allocation that could fail.
+	static unsigned char memory[2][window_rows * pair_size];
 
-// The rest of g from row first on, read block by block from its files
-// where they cannot be mapped.
-outcome copy_rest(std::FILE *f, impl::gather g, std::uint64_t first)
+	window_set(const gather &outer, const sources &s, std::uint64_t t)
+	    : g(outer), how(s), tail(t)
+	{
+	}
+	window_set(const window_set &) = delete;
+	window_set &operator=(const window_set &) = delete;
+	~window_set()
+	{
+		for (unsigned k = 0; k < 2; k++)
+			sys::give_back(w[k].base, w[k].len);
+	}
+
+	// Rows of source k read in, up to the first that fails.
+	std::uint64_t read_rows(unsigned k, std::uint64_t start, const stretch &s)
+	{
+		std::FILE *f = g.src[k]->file;
+		const std::uint64_t rows = s.end - s.first;
+		for (std::uint64_t r = 0; r < rows; r++) {
+			const std::uint64_t at = r * g.stride;
+			if (!read_whole(f, start + at, memory[k] + at,
+					static_cast<std::size_t>(tail)))
+				return r;
+		}
+		return rows;
+	}
+
+	// Source k over s, mapped or read: the rows it holds.
+	std::uint64_t take(unsigned k, std::uint64_t start, std::size_t size, const stretch &s)
+	{
+		in[k].how = held_as::mapping;
+		if (how.maps[k]) {
+			sys::give_back(w[k].base, w[k].len);
+			w[k] = sys::window{};
+			const bool mapped = sys::map_range(g.src[k]->file, start, size, false,
+							   w[k]) == sys::went::ok;
+			in[k].mapping = w[k].bytes;
+			return mapped ? s.end - s.first : 0;
+		}
+		in[k].how = held_as::buffer;
+		in[k].bytes.data = memory[k];
+		return read_rows(k, start, s);
+	}
+
+	// The part of g in s, its padding with the last.
+	gather part(const stretch &s)
+	{
+		const std::uint64_t start = g.offset + s.first * g.stride;
+		const auto size = static_cast<std::size_t>((s.end - s.first - 1) * g.stride + tail);
+		good = (s.end - s.first) * g.nsrc;
+		for (unsigned k = 0; k < g.nsrc; k++) {
+			const std::uint64_t rows = take(k, start, size, s);
+			const std::uint64_t first_bad = rows * g.nsrc + k;
+			if (rows < s.end - s.first && first_bad < good)
+				good = first_bad;
+		}
+		gather p = g;
+		p.src[0] = &in[0];
+		p.src[1] = g.nsrc > 1 ? &in[1] : nullptr;
+		p.offset = 0;
+		p.blocks = (s.end - s.first) * g.nsrc;
+		p.pad_len = s.last() ? g.pad_len : 0;
+		return p;
+	}
+};
+
+unsigned char window_set::memory[2][window_rows * pair_size];
+
+// Writes part p, where all of it could be taken; else what comes before
+// the failed block, and the failure of its input.
+outcome write_part(std::FILE *f, gather p, std::uint64_t good)
 {
-	const std::size_t pad_len = g.pad_len;
-	g.offset += first * g.stride;
-	g.blocks -= first * g.nsrc;
-	g.pad_len = 0;
-	const outcome w = impl::copy_gather(f, g);
-	if (w != outcome::done)
-		return w;
-	g.blocks = 0;
-	g.pad_len = pad_len;
-	return impl::write_gather(f, g);
+	if (good >= p.blocks)
+		return write_gather(f, p);
+	const unsigned bad = p.from(good);
+	p.blocks = good;
+	p.pad_len = 0;
+	const outcome w = write_gather(f, p);
+	return w != outcome::done ? w : input_failure(bad);
 }
 
 // Writes g from its files, window by window.
-outcome write_windows(std::FILE *f, const impl::gather &g)
+outcome write_windows(std::FILE *f, const gather &g, const sources &how)
 {
 	const std::uint64_t rows = g.blocks / g.nsrc;
 	if (rows == 0) // nothing but padding
-		return impl::write_gather(f, g);
+		return write_gather(f, g);
+	window_set ws(g, how, block_size);
 	for (stretch s = stretch::at(0, rows); s.first < rows; s = s.next()) {
-		window_set ws;
-		if (!ws.map(g, s))
-			return copy_rest(f, g, s.first);
-		const outcome w = impl::write_gather(f, part(g, ws, s));
+		const gather p = ws.part(s);
+		const outcome w = write_part(f, p, ws.good);
 		if (w != outcome::done)
 			return w;
 	}
@@ -131,56 +273,54 @@ outcome write_windows(std::FILE *f, const impl::gather &g)
 }
 
 // Writes g from memory, window by window. Where the rows of a source are
-// one run of a buffer of the program's own (a channel taken apart,
-// kestry's inputs), each window's rows are given back once written: a
-// held input's memory goes as the output comes, so that an output on a
-// tmpfs in the same memory group takes its place instead of adding to it.
-outcome write_held(std::FILE *f, const impl::gather &g)
+// one run of a buffer (a channel taken apart, kestry's inputs), each
+// window's rows are given back once written: a held input's memory goes
+// as the output comes, so that an output on a tmpfs in the same memory
+// group takes its place instead of adding to it.
+outcome write_held(std::FILE *f, const gather &g)
 {
 	const std::uint64_t rows = g.blocks / g.nsrc;
 	if (rows == 0) // nothing but padding
-		return impl::write_gather(f, g);
+		return write_gather(f, g);
 	for (stretch s = stretch::at(0, rows); s.first < rows; s = s.next()) {
-		impl::gather p = g;
+		gather p = g;
 		p.offset = g.offset + s.first * g.stride;
 		p.blocks = (s.end - s.first) * g.nsrc;
 		p.pad_len = s.last() ? g.pad_len : 0;
-		const outcome w = impl::write_gather(f, p);
+		const outcome w = write_gather(f, p);
 		if (w != outcome::done)
 			return w;
 		for (unsigned k = 0; k < g.nsrc; k++)
 			if (g.src[k]->how == held_as::buffer && g.stride == block_size)
-				impl::give_back(
+				sys::give_back(
 					g.src[k]->bytes.data + static_cast<std::size_t>(p.offset),
 					static_cast<std::size_t>(s.end - s.first) * block_size);
 	}
 	return outcome::done;
 }
 
-// Writes g from memory, or from its files.
-outcome write_out(std::FILE *f, const impl::gather &g)
+outcome write_out(std::FILE *f, const gather &g, const sources &how)
 {
-	return from_files(*g.src[0]) ? write_windows(f, g) : write_held(f, g);
+	return from_files(*g.src[0]) ? write_windows(f, g, how) : write_held(f, g);
 }
 
-// A stream's channels as inputs of their own where it was taken apart as
-// it was read: each one run of blocks, its half of the buffer.
+// Channel c of the stream: from its half where it was taken apart as it
+// was read, each one run of blocks.
 struct channels {
 	input half[2];
 
 	explicit channels(const input &stream)
 	{
-		for (int c = 0; c < 2; c++) {
-			half[c].how = held_as::buffer;
+		for (int c = 0; c < 2; c++)
 			half[c].bytes.data = c == 0 ? stream.bytes.data : stream.bytes.right;
-		}
 	}
 };
 
-const unsigned char zeros[block_size] = {};
-
-impl::gather channel(const input &stream, int c, std::uint64_t pairs, std::size_t pad_len)
+gather channel(const input &stream, const channels &apart, int c, std::uint64_t pairs,
+	       std::size_t pad_len)
 {
+	if (stream.how == held_as::buffer && stream.bytes.apart)
+		return {{&apart.half[c], nullptr}, 1, 0, block_size, pairs, zeros, pad_len};
 	return {{&stream, nullptr},
 		1,
 		static_cast<std::size_t>(c) * block_size,
@@ -190,70 +330,52 @@ impl::gather channel(const input &stream, int c, std::uint64_t pairs, std::size_
 		pad_len};
 }
 
-// Channel c of the stream, from its half where it was taken apart.
-impl::gather channel(const input &stream, const channels &apart, int c, std::uint64_t pairs,
-		     std::size_t pad_len)
+// Cuts an output back to empty.
+void empty(const char *name)
 {
-	if (stream.how == held_as::buffer && stream.bytes.apart)
-		return {{&apart.half[c], nullptr}, 1, 0, block_size, pairs, zeros, pad_len};
-	return channel(stream, c, pairs, pad_len);
+	std::error_code ec;
+	std::filesystem::resize_file(name, 0, ec);
 }
 
-// A left that fails ends the run, the right written as far as the left
-// cut back to empty: the state two passes leave.
-outcome left_failure(std::FILE *ro, outcome w)
+// A left that fails ends the run, the right cut back to empty: the state
+// two passes leave.
+outcome left_failure(const char *rname, outcome w)
 {
-	impl::cut(ro, 0);
+	empty(rname);
 	return w == outcome::no_room ? outcome::first_output : w;
 }
 
 // How the right stands after a write of it: still being written (done),
-// or failed. One that found no room is cut back to empty at once, its
-// blocks given back for the left to complete alone.
-outcome right_after(std::FILE *ro, outcome w)
+// or failed. One that found no room is cut back to empty at once, for the
+// left to complete alone.
+outcome right_after(const char *rname, outcome w)
 {
 	if (w == outcome::done || w == outcome::first_input)
 		return w;
 	if (w == outcome::no_room)
-		impl::cut(ro, 0);
+		empty(rname);
 	return outcome::second_output;
-}
-
-// Where a window cannot be mapped, the rest in two passes, block by block.
-outcome rest_in_two(std::FILE *lo, std::FILE *ro, const impl::gather &lg, std::uint64_t first,
-		    outcome right)
-{
-	const outcome l = copy_rest(lo, lg, first);
-	if (l != outcome::done)
-		return left_failure(ro, l);
-	if (right == outcome::done) {
-		impl::gather rg = lg;
-		rg.offset = block_size;
-		right = right_after(ro, copy_rest(ro, rg, first));
-	}
-	return right;
 }
 
 // Both channels in one pass over the input, window by window: the left
 // blocks of each window, then its right blocks. The end states are those
 // of two passes, left then right: a left that fails leaves the right
 // empty; a right that fails stops there, and the left is completed alone.
-outcome one_pass(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pairs,
-		 std::size_t pad_len)
+outcome one_pass(std::FILE *lo, std::FILE *ro, const char *rname, const gather &lg,
+		 const sources &how)
 {
-	const impl::gather lg = channel(src, 0, pairs, pad_len);
 	outcome right = outcome::done; // the right, as it stands
-	for (stretch s = stretch::at(0, pairs); s.first < pairs; s = s.next()) {
-		window_set ws;
-		if (!ws.map(lg, s, pair_size))
-			return rest_in_two(lo, ro, lg, s.first, right);
-		impl::gather g = part(lg, ws, s);
-		const outcome w = impl::write_gather(lo, g);
+	window_set ws(lg, how, pair_size);
+	for (stretch s = stretch::at(0, lg.blocks); s.first < lg.blocks; s = s.next()) {
+		gather p = ws.part(s);
+		if (ws.good < p.blocks)
+			return left_failure(rname, outcome::first_input);
+		const outcome w = write_gather(lo, p);
 		if (w != outcome::done)
-			return left_failure(ro, w);
-		g.offset = block_size;
+			return left_failure(rname, w);
+		p.offset = block_size;
 		if (right == outcome::done)
-			right = right_after(ro, impl::write_gather(ro, g));
+			right = right_after(rname, write_gather(ro, p));
 	}
 	return right;
 }
@@ -267,75 +389,53 @@ outcome one_pass(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t p
 constexpr std::uint64_t least_margin = std::uint64_t{64} << 20;
 constexpr std::uint64_t margin_share = 64;
 
-// True where each output's disk (both may be one) shows room for both
-// channels and the margin. The outputs, emptied as they were opened, take
-// none yet.
-bool room_for_both(std::FILE *lo, std::FILE *ro, std::uint64_t channel_len)
+// The bytes an output file's disk may still take, as the system counts
+// them for this user; 0 for anything but a regular file.
+std::uint64_t free_space(const char *name)
+{
+	std::error_code ec;
+	const std::filesystem::space_info si = std::filesystem::space(name, ec);
+	return !ec && sys::look_up(name, nullptr).regular ? si.available : 0;
+}
+
+// One pass is for a file input whose outputs are regular files (a pipe
+// would take the right's bytes before the left is done), on disks that
+// show room for both, and windows that map. Nothing is reserved, so that
+// a run stopped by a signal leaves no disk taken that its outputs do not
+// show; a disk that fills anyway (another writer) has the right cut back.
+bool may_pass_once(const char *lname, const char *rname, std::uint64_t channel_len)
 {
 	const std::uint64_t both = 2 * channel_len;
 	const std::uint64_t share = both / margin_share;
 	const std::uint64_t want = both + (share > least_margin ? share : least_margin);
-	return impl::free_space(lo) >= want && impl::free_space(ro) >= want;
+	return free_space(lname) >= want && free_space(rname) >= want;
 }
 
-// One pass is for a file input whose outputs are files (a pipe would
-// take the right's bytes before the left is done), on disks that show
-// room for both. Nothing is reserved, so that a run stopped by a signal
-// leaves no disk taken that its outputs do not show; a disk that fills
-// anyway (another writer) has the right cut back for the left to
-// complete. Else two passes, whose end states need no cut.
-bool may_pass_once(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pairs,
-		   std::size_t pad_len)
+// The input's file closed, where the writer read it.
+void close_files(const input &in)
 {
-	if (!from_files(src) || pairs == 0 || !room_for_both(lo, ro, pairs * block_size + pad_len))
-		return false;
-	impl::window w;
-	const std::uint64_t first = pairs < window_rows ? pairs : window_rows;
-	if (!impl::map_window(src.file, {0, static_cast<std::size_t>(first * pair_size)}, w))
-		return false;
-	impl::unmap_window(w);
-	return true;
+	if (in.file != nullptr)
+		std::fclose(in.file);
 }
 
-} // namespace
-
-std::uint64_t impl::gather::segments() const
-{
-	return blocks + (pad_len + block_size - 1) / block_size;
-}
-
-piece impl::gather::segment(std::uint64_t i) const
-{
-	if (i < blocks) {
-		const input &in = *src[from(i)];
-		const std::uint64_t off = at(i);
-		if (in.how == held_as::mapping)
-			return in.mapping.at(off, block_size);
-		return {in.bytes.data + static_cast<std::size_t>(off), block_size};
-	}
-	const std::size_t done = static_cast<std::size_t>(i - blocks) * block_size;
-	const std::size_t n = pad_len - done;
-	return {pad, n < std::size_t{block_size} ? n : std::size_t{block_size}};
-}
-
-namespace {
-
-outcome write_both(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pairs,
-		   std::size_t pad_len)
+outcome write_both(std::FILE *lo, std::FILE *ro, const char *lname, const char *rname,
+		   const input &src, std::uint64_t pairs, std::size_t pad_len)
 {
 	using progress::phase;
 	const std::uint64_t channel_len = pairs * block_size + pad_len;
-	if (may_pass_once(lo, ro, src, pairs, pad_len)) {
-		progress::begin(phase::one_pass, 2 * channel_len);
-		return one_pass(lo, ro, src, pairs, pad_len);
-	}
 	const channels apart(src);
+	const gather lg = channel(src, apart, 0, pairs, pad_len);
+	const sources how(from_files(src) ? lg : gather{}, pair_size);
+	if (how.maps[0] && may_pass_once(lname, rname, channel_len)) {
+		progress::begin(phase::one_pass, 2 * channel_len);
+		return one_pass(lo, ro, rname, lg, how);
+	}
 	progress::begin(phase::writing_left, channel_len);
-	const outcome l = write_out(lo, channel(src, apart, 0, pairs, pad_len));
+	const outcome l = write_out(lo, lg, how);
 	if (l != outcome::done)
 		return l == outcome::no_room ? outcome::first_output : l;
 	progress::begin(phase::writing_right, channel_len);
-	const outcome r = write_out(ro, channel(src, apart, 1, pairs, pad_len));
+	const outcome r = write_out(ro, channel(src, apart, 1, pairs, pad_len), how);
 	if (r != outcome::done)
 		return r == outcome::first_input ? r : outcome::second_output;
 	return outcome::done;
@@ -343,23 +443,30 @@ outcome write_both(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t
 
 } // namespace
 
-outcome write_split(std::FILE *lo, std::FILE *ro, const input &src, std::uint64_t pairs,
-		    std::size_t pad_len)
+outcome write_split(std::FILE *lo, std::FILE *ro, const char *lname, const char *rname,
+		    const input &src, std::uint64_t pairs, std::size_t pad_len)
 {
-	const outcome w = write_both(lo, ro, src, pairs, pad_len);
-	if (w == outcome::done)
-		close_files(src);
+	outcome w = write_both(lo, ro, lname, rname, src, pairs, pad_len);
+	// The outputs hold what the input was as it was read.
+	if (w == outcome::done && !unchanged(src))
+		w = outcome::first_input;
+	close_files(src);
 	return w;
 }
 
 outcome write_interleaved(std::FILE *f, const input &left, const input &right, std::uint64_t pairs,
 			  const unsigned char *fill, std::size_t fill_len)
 {
-	const impl::gather g{{&left, &right}, 2, 0, block_size, 2 * pairs, fill, fill_len};
+	const gather g{{&left, &right}, 2, 0, block_size, 2 * pairs, fill, fill_len};
+	const sources how(from_files(left) ? g : gather{}, block_size);
 	progress::begin(progress::phase::joining, 2 * pairs * block_size + fill_len);
-	const outcome w = write_out(f, g);
-	if (w == outcome::done)
-		close_files(left, &right);
+	outcome w = write_out(f, g, how);
+	if (w == outcome::done && !unchanged(left))
+		w = outcome::first_input;
+	if (w == outcome::done && !unchanged(right))
+		w = outcome::second_input;
+	close_files(left);
+	close_files(right);
 	return w == outcome::no_room ? outcome::first_output : w;
 }
 

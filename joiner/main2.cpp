@@ -74,7 +74,7 @@ int main(int argc, char *argv[])
 	const bool left_named = sysio::may_name(argv[3], argv[1], llen);
 	const bool right_named = sysio::may_name(argv[3], argv[2], sysio::size_of(argv[2]));
 	sysio::terms lterms;
-	lterms.length = llen;
+	lterms.measured = llen;
 	lterms.take = llen;
 	lterms.memory = budget / 2;
 	lterms.named = left_named;
@@ -103,7 +103,7 @@ int main(int argc, char *argv[])
 	// 7. Hold the right as the left is held: in the other half of the
 	// budget, or read as the output is written.
 	sysio::terms rterms = lterms;
-	rterms.length = rlen;
+	rterms.measured = rlen;
 	rterms.take = len;
 	rterms.named = right_named;
 	rterms.spill_most = taken;
@@ -138,24 +138,18 @@ int main(int argc, char *argv[])
 	if (out == nullptr)
 		exit_fail(msg_create);
 
-	// 12. Write it.
+	// 12. Write it: an input changed since it was read is its failed read.
 	const sysio::outcome w =
 		sysio::write_interleaved(out, left, right, pairs, fill,
 					 static_cast<std::size_t>(out_len - pairs * pair_size));
 	if (w != sysio::outcome::done)
 		exit_fail(write_message(w));
 
-	// 13. Both still as they were read: the output holds what they were.
-	if (!sysio::unchanged(left))
-		exit_fail(msg_read_left);
-	if (!sysio::unchanged(right))
-		exit_fail(msg_read_right);
-
-	// 14. Close the output.
+	// 13. Close the output.
 	if (std::fclose(out) != 0)
 		exit_fail(msg_close);
 
-	// 15. The closing line, where the progress line was.
+	// 14. The closing line, where the progress line was.
 	sysio::progress::clear();
 	std::fputs(done, stdout);
 	return stdout_status();

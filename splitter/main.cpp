@@ -72,7 +72,7 @@ int main(int argc, char *argv[])
 	const bool named =
 		sysio::may_name(argv[2], argv[1], len) || sysio::may_name(argv[3], argv[1], len);
 	sysio::terms terms;
-	terms.length = len;
+	terms.measured = len;
 	terms.take = len;
 	terms.memory = budget;
 	terms.named = named;
@@ -122,22 +122,19 @@ int main(int argc, char *argv[])
 	const auto pairs = static_cast<std::uint64_t>(length / pair_size);
 	const auto pad = static_cast<std::size_t>(hlen - length / pair_size * block_size);
 
-	// 12. Write both channels: a failed read of the input, or of a write.
-	const sysio::outcome w = sysio::write_split(lo, ro, src, pairs, pad);
+	// 12. Write both channels: a failed read of the input, or of a write;
+	// an input changed since it was read is its failed read.
+	const sysio::outcome w = sysio::write_split(lo, ro, argv[2], argv[3], src, pairs, pad);
 	if (w != sysio::outcome::done)
 		exit_fail(message(w));
 
-	// 13. Still as it was read: the outputs hold what it was then.
-	if (!sysio::unchanged(src))
-		exit_fail(msg_read);
-
-	// 14. Close the outputs.
+	// 13. Close the outputs.
 	if (std::fclose(lo) != 0)
 		exit_fail(msg_close_left);
 	if (std::fclose(ro) != 0)
 		exit_fail(msg_close_right);
 
-	// 15. The closing line, where the progress line was.
+	// 14. The closing line, where the progress line was.
 	sysio::progress::clear();
 	std::printf(done, block_size);
 	return stdout_status();

@@ -111,8 +111,8 @@ PARLOW = [
            {"in": DATA, "l": OLD, "r": None}, args=("in", "l", "in"), plain=NONE),
 ]
 
-# A stream whose buffer cannot grow goes to an unnamed temporary file, by
-# splice from the pipe, and is split from there.
+# A stream whose buffer cannot grow goes to an unnamed temporary file,
+# read by read from the pipe, and is split from there.
 STDIN = {"args": ("/dev/stdin", "l", "r"), "options": {"input": STREAM}}
 STREAM_OUT = {"l": STREAM_LEFT, "r": STREAM_RIGHT}
 UNTOUCHED = {"l": OLD, "r": None}
@@ -132,12 +132,10 @@ PARLOW_STREAM = [
     parlow("stream fails as it moves to the temporary file", "remap:fail,read:stdin@2M:fail",
            M_READ, UNTOUCHED, plain=NONE, posix=posix("anon#2:fail,read:stdin@2M:fail"),
            **STDIN),
-    parlow("no splice from the stream", "remap:fail,read:stdin:unsupported", PARLOW_DONE,
-           STREAM_OUT, plain=NONE, posix=NONE, **STDIN),
-    # Without splice, read by read: a failure is the stream's.
-    parlow("no splice from the stream, then it fails",
-           "remap:fail,read:stdin:unsupported,read:stdin@2M:fail", M_READ, UNTOUCHED,
-           plain=NONE, posix=NONE, **STDIN),
+    parlow("short reads of the stream as it moves to the temporary file go on",
+           "remap:fail,read:stdin@1100K:short,read:stdin@2100K:short", PARLOW_DONE, STREAM_OUT,
+           plain=NONE, posix=posix("anon#2:fail,read:stdin@1100K:short,read:stdin@2100K:short"),
+           **STDIN),
 ]
 
 KESTRY = [
@@ -209,14 +207,14 @@ KESTRY = [
 # Past the memory budget an input file is read in windows of 256 rows (a
 # pair of parlow's input, a block of each of kestry's): each window is
 # mapped and its blocks written by writev from the mapping, where a read
-# that fails, or a file cut short, fails the write (EFAULT). From a window
-# that cannot be mapped on, the rest is copied block by block: by splice
-# through a pipe, else by pread. Every row below runs both ways, but for
-# those that only the copy block by block has. parlow's left blocks are at
+# that fails, or a file cut short, fails the write (EFAULT). An input whose
+# first window cannot be mapped has each window's blocks read by pread,
+# each input decided alone. Every row below runs both ways, but for those
+# that only the reads have. parlow's left blocks are at
 # 0 and 2 blocks, its right ones at 1 and 3 blocks; kestry's are at 0 and
 # 1 block of each input. A read item fails its file from its offset on, or
 # the LENGTH bytes from there. The POSIX engine reads the same blocks from
-# the inputs' temporary files (past_budget), and copies by pread alone.
+# the inputs' temporary files (past_budget).
 DIRECT = {"options": {"memory": 0}}
 
 
@@ -251,15 +249,6 @@ PARLOW_DIRECT = past_budget(both_ways([
     for name, plan, out, files in [
         ("short reads go on", f"read:in@{BLOCK // 2}:short,read:in@{PAIR + BLOCK * 3 // 2}:short",
          PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
-    ]] + [
-    parlow(name, "map:in:fail," + plan, out, files, plain=NONE, posix=NONE, **DIRECT)
-    for name, plan, out, files in [
-        ("no splice from the input", "read:in:unsupported", PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
-        ("no splice to the output", "write:l:unsupported", PARLOW_DONE, {"l": LEFT, "r": RIGHT}),
-        ("no room left in the pipe", f"read:in@{PAIR}:again", PARLOW_DONE,
-         {"l": LEFT, "r": RIGHT}),
-        ("read without splice fails", f"read:in:unsupported,read:in@{PAIR}:fail", M_READ,
-         {"l": LEFT[:BLOCK], "r": b""}),
     ]])
 
 KESTRY_DIRECT = past_budget(both_ways([
@@ -272,15 +261,12 @@ KESTRY_DIRECT = past_budget(both_ways([
     kestry("write fails", "write:o:fail", M_WRITE_OUT, {"o": b""}, **DIRECT),
 ], "map:cl:fail") + [
     kestry("short reads go on",
-           f"map:cl:fail,read:cl@{BLOCK // 2}:short,read:cr@{BLOCK * 3 // 2}:short",
+           f"map:cl:fail,map:cr:fail,read:cl@{BLOCK // 2}:short,read:cr@{BLOCK * 3 // 2}:short",
            KESTRY_DONE, {"o": JOINED}, plain=NONE, **DIRECT),
-] + [
-    kestry(name, "map:cl:fail," + plan, KESTRY_DONE, {"o": JOINED}, plain=NONE, posix=NONE,
-           **DIRECT)
-    for name, plan in [
-        ("no splice from the right", "read:cr:unsupported"),
-        ("no splice to the output", "write:o:unsupported"),
-    ]])
+    # Each input decided alone: the left read, the right mapped.
+    kestry("left not mapped, a right block unreadable", f"map:cl:fail,read:cr@{BLOCK}:fail",
+           M_READ_RIGHT, {"o": JOINED[:3 * BLOCK]}, plain=NONE, **DIRECT),
+])
 
 # Inputs of several windows. parlow writes both channels in one pass where
 # both outputs are files and their disk shows room for both: each window's
@@ -320,29 +306,33 @@ PARLOW_WINDOWS = past_budget([
     parlow("input cut short at the right's second window: the left fails at the third",
            f"write:r@{SHARE}:cut=in", M_READ, {"l": BIG_LEFT[:2 * SHARE], "r": b""},
            **DIRECT, plain=NONE, posix=kept(PARLOW_DONE, {"l": BIG_LEFT, "r": BIG_RIGHT})),
-    # From a window that cannot be mapped, the rest in two passes, block by
-    # block.
-    parlow("second window not mapped", NO_WINDOW, PARLOW_DONE,
+    # Where the first window cannot be mapped, every window's blocks are
+    # read, in two passes.
+    parlow("no window mapped", "map:in:fail", PARLOW_DONE,
            {"l": BIG_LEFT, "r": BIG_RIGHT}, **DIRECT, plain=NONE),
-    parlow("second window not mapped, then a left block unreadable",
-           f"{NO_WINDOW},read:in@{BAD_LEFT}:fail", M_READ,
+    parlow("no window mapped, a left block unreadable",
+           f"map:in:fail,read:in@{BAD_LEFT}:fail", M_READ,
            {"l": BIG_LEFT[:SHARE + 5 * BLOCK], "r": b""}, **DIRECT, plain=NONE),
-    parlow("second window not mapped, then a right block unreadable",
-           f"{NO_WINDOW},read:in@{BAD_RIGHT}:fail", M_READ,
+    parlow("no window mapped, a right block unreadable",
+           f"map:in:fail,read:in@{BAD_RIGHT}:fail", M_READ,
            {"l": BIG_LEFT, "r": BIG_RIGHT[:SHARE + 5 * BLOCK]}, **DIRECT, plain=NONE),
-    parlow("second window not mapped, then the left write fails",
-           f"{NO_WINDOW},write:l@{AT}:fail", M_WRITE_LEFT, {"l": BIG_LEFT[:AT], "r": b""},
+    parlow("no window mapped, the left write fails",
+           f"map:in:fail,write:l@{AT}:fail", M_WRITE_LEFT, {"l": BIG_LEFT[:AT], "r": b""},
            **DIRECT, plain=NONE),
-    parlow("second window not mapped, then the right write fails",
-           f"{NO_WINDOW},write:r@{AT}:fail", M_WRITE_RIGHT,
+    parlow("no window mapped, the right write fails",
+           f"map:in:fail,write:r@{AT}:fail", M_WRITE_RIGHT,
            {"l": BIG_LEFT, "r": BIG_RIGHT[:AT]}, **DIRECT, plain=NONE),
-    parlow("second window not mapped, then the right write finds the disk full",
-           f"{NO_WINDOW},write:r@{AT}:full", M_WRITE_RIGHT, {"l": BIG_LEFT, "r": b""},
+    parlow("no window mapped, the right write finds the disk full",
+           f"map:in:fail,write:r@{AT}:full", M_WRITE_RIGHT, {"l": BIG_LEFT, "r": BIG_RIGHT[:AT]},
            **DIRECT, plain=NONE),
-    # A right that failed before is not taken up again.
+    # A window that cannot be mapped after the first is the input's failure,
+    # never a change of way part way through an output: in one pass, the
+    # left stops there and the right is emptied, as two passes would leave.
+    parlow("second window not mapped", NO_WINDOW, M_READ,
+           {"l": BIG_LEFT[:SHARE], "r": b""}, **DIRECT, plain=NONE),
     parlow("right block unreadable in the first window, the second not mapped",
            f"read:in@{5 * PAIR + BLOCK}+{BLOCK}:fail,{NO_WINDOW}", M_READ,
-           {"l": BIG_LEFT, "r": BIG_RIGHT[:5 * BLOCK]}, **DIRECT, plain=NONE),
+           {"l": BIG_LEFT[:SHARE], "r": b""}, **DIRECT, plain=NONE),
     parlow("right output a pipe: two passes", None, PARLOW_DONE,
            {"l": BIG_LEFT, "pipe": BIG_RIGHT}, args=TO_PIPE, **PIPED),
     parlow("right output a pipe, a left block unreadable", f"read:in@{BAD_LEFT}:fail", M_READ,
@@ -377,11 +367,13 @@ KESTRY_WINDOWS = past_budget([
     kestry("right cut short at the second window", f"write:o@{2 * SHARE}:cut=cr", M_READ_RIGHT,
            {"o": CBIG_JOINED[:2 * SHARE + BLOCK]}, **DIRECT, plain=NONE,
            posix=kept(KESTRY_DONE, {"o": CBIG_JOINED})),
-    kestry("left's second window not mapped", f"map:cl@{SHARE}:fail", KESTRY_DONE,
+    kestry("left not mapped, the right mapped", "map:cl:fail", KESTRY_DONE,
            {"o": CBIG_JOINED}, **DIRECT, plain=NONE),
-    kestry("right's second window not mapped, then a right block unreadable",
-           f"map:cr@{SHARE}:fail,read:cr@{BAD}:fail", M_READ_RIGHT,
+    kestry("right not mapped, a right block unreadable",
+           f"map:cr:fail,read:cr@{BAD}:fail", M_READ_RIGHT,
            {"o": CBIG_JOINED[:2 * BAD + BLOCK]}, **DIRECT, plain=NONE),
+    kestry("left's second window not mapped: the left's failure", f"map:cl@{SHARE}:fail",
+           M_READ_LEFT, {"o": CBIG_JOINED[:2 * SHARE]}, **DIRECT, plain=NONE),
 ])
 
 # Cut where no block is left to read: the writes go through, and the
