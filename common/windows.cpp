@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -247,18 +248,32 @@ sys::memory sys::memory_now(bool with_most)
 	return m;
 }
 
-// Memory from the heap.
-void *sys::take_memory(void *old, std::size_t, std::size_t &n)
+// Buffers are pages of their own, not the heap's, so that a held input's
+// written steps go back to the system as its outputs are written.
+void *sys::take_memory(void *old, std::size_t oldn, std::size_t &n)
 {
-	if (n > 0)
-		return std::realloc(old, n);
-	std::free(old);
-	return nullptr;
+	if (n == 0) {
+		if (old != nullptr)
+			VirtualFree(old, 0, MEM_RELEASE);
+		return nullptr;
+	}
+	void *p = VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+	if (p != nullptr && old != nullptr) {
+		std::memcpy(p, old, oldn < n ? oldn : n);
+		VirtualFree(old, 0, MEM_RELEASE);
+	}
+	return p;
 }
 
-void sys::give_back(void *, std::size_t)
+void sys::give_back(void *p, std::size_t n)
 {
-	// The heap takes back only whole blocks: at the end, then.
+	SYSTEM_INFO si;
+	GetSystemInfo(&si);
+	auto *start = static_cast<unsigned char *>(p);
+	const std::size_t size = si.dwPageSize;
+	const std::size_t skip = (size - reinterpret_cast<std::uintptr_t>(start) % size) % size;
+	if (n >= skip + size)
+		VirtualFree(start + skip, (n - skip) / size * size, MEM_DECOMMIT);
 }
 
 // Writing an output on Windows: each segment by WriteFile, so that the
