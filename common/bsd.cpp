@@ -1,7 +1,5 @@
-// The POSIX engine's own calls, beside posix.cpp, as macOS and the BSDs
-// make them (and Linux, where this engine is built to be tested): a fixed
-// budget, buffers grown by a copy, a temporary file made by name, inputs
-// noted by fstat and never watched, so never mapped whole.
+// The POSIX engine's own calls for macOS and the BSDs (and Linux, to test it): a fixed budget,
+// buffers grown by a copy, a named temporary file, inputs noted by fstat and never watched.
 #include "platform.h"
 #include "posix_io.h"
 
@@ -17,8 +15,7 @@
 
 namespace sysio {
 
-// Half the physical memory, lowered by the address-space limit: these
-// systems tell no room of the moment that a program can read.
+// Half the physical memory, lowered by RLIMIT_AS: these systems tell no room of the moment.
 sys::memory sys::memory_now(bool)
 {
 	// Room left for what the program itself and the block buffers take.
@@ -41,8 +38,7 @@ sys::memory sys::memory_now(bool)
 	return m;
 }
 
-// Anonymous mappings, grown by a new one and a copy: POSIX has no mremap.
-// The old size first, the new second, as mremap takes them.
+// Grown by a new mapping and a copy: POSIX has no mremap. Old size, then new, as mremap takes them.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void *sys::take_memory(void *old, std::size_t oldn, std::size_t &n)
 {
@@ -92,9 +88,8 @@ const struct timespec &changed(const struct stat &st)
 
 } // namespace
 
-// POSIX has no way to tell that no one has a file open for writing: no
-// input is watched, so each is held in a buffer, or copied to a temporary
-// file past the budget, the stamp compared as that ends.
+// POSIX cannot tell that no one writes a file: none is watched, so each is buffered, or spilled
+// past the budget, the stamp compared as that ends.
 bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool)
 {
 	const int fd = f != nullptr ? fileno(f) : s.fd;

@@ -9,10 +9,8 @@
 
 namespace sysio {
 
-// Kept free below every limit: what the program itself, its block buffers
-// and the system's own work take besides an input, so that the system
-// never has to kill a run that meets the limit.
-// Limit first, used second, in every caller.
+// Kept free below every limit for the program, its block buffers and the system's own work, so
+// that the system never kills a run that meets the limit. Limit first, used second, everywhere.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::uint64_t left_below(std::uint64_t limit, std::uint64_t used)
 {
@@ -24,9 +22,8 @@ std::uint64_t left_below(std::uint64_t limit, std::uint64_t used)
 
 namespace {
 
-// The one line besides the progress line that goes to standard error: a
-// typo would otherwise leave the run the whole budget without a word. The
-// value is shown as given, bytes that would break the line as '?'.
+// The one line besides the progress line on standard error, as a typo would leave the whole
+// budget without a word; bytes that would break the line are shown as '?'.
 void say_ignored(const char *v)
 {
 	std::fputs("DCS_MEMORY=", stderr);

@@ -1,5 +1,4 @@
-// The files the programs name: opened, and told apart, so that no output
-// spoils an input or standard output under another name.
+// The files the programs name: opened, and told apart so no output spoils an input or stdout.
 #include "platform.h"
 #include "sysio.h"
 
@@ -37,8 +36,7 @@ std::int64_t size_of(const char *path)
 
 bool may_name(const char *output, const char *input_path, std::int64_t length)
 {
-	// An alias that same_file cannot match sits on another device: an
-	// output of the same size beside the input is another recording.
+	// same_file misses aliases on other devices; beside the input, one of its size is another.
 	const sys::found f = sys::look_up(output, input_path);
 	return f.same || (length >= 0 && !f.same_device && f.size == length);
 }

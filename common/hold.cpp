@@ -1,6 +1,4 @@
-// The one decision of how an input is held, for both programs: mapped,
-// in a buffer, read from its own file as the outputs are written, or moved
-// to a temporary file first; and the change rule, which every way ends with.
+// How an input is held, for both programs, and the change rule every way ends with.
 #include "layout.h"
 #include "platform.h"
 #include "progress.h"
@@ -18,8 +16,7 @@ namespace {
 // Streams of unknown length grow from here, doubling.
 constexpr std::size_t first_chunk = std::size_t{1} << 20;
 
-// Each half of b taken apart grown to hold its blocks of the first n bytes
-// of the stream: a block for each pair begun.
+// Grows each half of b taken apart to a block for each pair begun of the first n bytes.
 bool reserve_halves(buffer &b, std::uint64_t n)
 {
 	const auto half = static_cast<std::size_t>((n + pair_size - 1) / pair_size * block_size);
@@ -38,8 +35,7 @@ bool reserve_halves(buffer &b, std::uint64_t n)
 	return true;
 }
 
-// Room for at least n bytes, keeping what b holds; false past b.limit,
-// past room (the memory left now) or when the system refuses.
+// Room for n bytes, keeping b's; false past b.limit, past room (left now) or when refused.
 bool reserve(buffer &b, std::uint64_t n, std::uint64_t room)
 {
 	if (n <= b.cap)
@@ -60,7 +56,6 @@ bool reserve(buffer &b, std::uint64_t n, std::uint64_t room)
 	return true;
 }
 
-// All the memory b holds given back.
 void let_go(buffer &b)
 {
 	std::size_t none = 0;
@@ -73,8 +68,7 @@ void let_go(buffer &b)
 	b = buffer{b.limit};
 }
 
-// Where byte at of the stream in b is kept, and in n how many from there
-// on, up to end, lie next to it: to the end of its block, taken apart.
+// Where byte at of b's stream lies; n: how many follow it, up to end or, apart, its block's end.
 unsigned char *spot(const buffer &b, std::uint64_t at, std::uint64_t end, std::size_t &n)
 {
 	if (!b.apart) {
@@ -87,8 +81,7 @@ unsigned char *spot(const buffer &b, std::uint64_t at, std::uint64_t end, std::s
 	return half + static_cast<std::size_t>(at / pair_size * block_size + in);
 }
 
-// One call's worth of reading into b, of the bytes up to want: taken
-// apart, up to a MiB of blocks, as much as a pipe holds.
+// One call's reading into b, up to want: taken apart, a MiB of blocks, as much as a pipe holds.
 long long read_more(buffer &b, std::FILE *f, std::size_t want)
 {
 	constexpr int most = (1 << 20) / block_size + 1;
@@ -101,7 +94,6 @@ long long read_more(buffer &b, std::FILE *f, std::size_t want)
 	return sys::read_at(f, -1, v, k);
 }
 
-// Reads until b holds want bytes or the input ends; false on a read error.
 bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 {
 	while (b.size < want) {
@@ -116,7 +108,6 @@ bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 	return true;
 }
 
-// Exactly n bytes of f into b.
 outcome fill_exactly(buffer &b, std::FILE *f, std::uint64_t n)
 {
 	if (!reserve(b, n, sys::memory_now(false).room))
@@ -140,9 +131,7 @@ outcome probe_past(buffer &b, std::FILE *f)
 	return outcome::no_room;
 }
 
-// More room for a stream: double, but never past the limit, nor by more
-// than a quarter of the room left now, so that runs that share a limit
-// each spill in time instead of growing into it together.
+// Doubles, but by at most a quarter of the room left: runs sharing a limit each spill in time.
 bool grow_stream(buffer &b)
 {
 	std::uint64_t more = b.cap < first_chunk ? first_chunk : b.cap;
@@ -156,9 +145,7 @@ bool grow_stream(buffer &b)
 	return more > 0 && reserve(b, b.cap + more, room);
 }
 
-// All of the stream f into b, never past the limit: a stream of exactly
-// the limit is held, and one that needs less never asks for more than is
-// left.
+// All of stream f into b: one of exactly the limit is held, and none asks for more than is left.
 outcome fill_stream(buffer &b, std::FILE *f)
 {
 	for (;;) {
@@ -175,10 +162,8 @@ outcome fill_stream(buffer &b, std::FILE *f)
 	}
 }
 
-// The temporary file, where it is memory (tmpfs), counts against the room
-// that the system and the control groups leave, so that it stops before
-// their limits, which would kill the process; the room is read again each
-// time a quarter of it has been used.
+// A temporary file in memory (tmpfs) counts against the room left, read again each quarter used,
+// so that it stops before the limits, which would kill the process.
 struct meter {
 	bool counted = false;
 	std::uint64_t left = 0;
@@ -211,7 +196,6 @@ bool put(std::FILE *t, const void *p, std::size_t n)
 	return sys::write_pieces(t, &v, 1, done) == sys::went::ok;
 }
 
-// The first n bytes of the stream in b to t, in order.
 bool put_buffer(std::FILE *t, const buffer &b, std::uint64_t n)
 {
 	for (std::uint64_t at = 0; at < n;) {
@@ -225,8 +209,7 @@ bool put_buffer(std::FILE *t, const buffer &b, std::uint64_t n)
 	return true;
 }
 
-// The rest of the stream f to t, up to n bytes more; len counts them.
-// The file written first, as in every write.
+// The rest of f to t, up to n bytes more, counted in len; the written file first, as everywhere.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 outcome move_rest(std::FILE *t, std::FILE *f, std::uint64_t n, meter &m, std::uint64_t &len)
 {
@@ -252,9 +235,7 @@ outcome move_rest(std::FILE *t, std::FILE *f, std::uint64_t n, meter &m, std::ui
 	return outcome::done;
 }
 
-// Moves the stream f, refused by b, to an unnamed temporary file: what b
-// holds, then the rest of f, up to most bytes in all, the rest of f left
-// unread; b's memory given back. The writer reads the file from then on.
+// Moves f, refused by b, to an unnamed temporary file, b's bytes first, up to most; b given back.
 outcome spill(buffer &b, std::FILE *f, std::uint64_t most, input &in)
 {
 	std::FILE *t = sys::open_file(nullptr, true);
@@ -264,8 +245,7 @@ outcome spill(buffer &b, std::FILE *f, std::uint64_t most, input &in)
 	meter m;
 	m.counted = sys::snapshot(t, nullptr, where, false) && where.in_memory;
 	std::uint64_t n = b.size < most ? b.size : most;
-	// The buffer is given back once it is in the file: for a moment it is
-	// there twice.
+	// b is given back once in the file: for a moment it is there twice.
 	bool put_all = (!m.counted || n <= sys::memory_now(false).room) && put_buffer(t, b, n);
 	if (put_all && b.over >= 0 && n < most) {
 		const auto over = static_cast<unsigned char>(b.over);
@@ -291,19 +271,16 @@ outcome take(std::FILE *f, const terms &t, input &in)
 			t.take > 0 ? static_cast<std::uint64_t>(t.take) : 0);
 	if (t.measured == unreadable)
 		return outcome::first_input;
-	// Past what a size_t counts, or the address space holds, an input is
-	// past memory however large the budget.
+	// Past what a size_t counts or the address space holds, an input is past memory anyway.
 	const std::uint64_t memory = t.memory < std::numeric_limits<std::size_t>::max() / 2
 					     ? t.memory
 					     : std::numeric_limits<std::size_t>::max() / 2;
-	// Read where the system keeps it, the input must stay as it is until
-	// the last write: not where an output names it, which would empty it,
-	// and only where any write since would show.
+	// Held where the system keeps it, the input must stay as is to the last write: only where
+	// no output names it (which would empty it), and where any write since would show.
 	stamp now = in.noted;
 	const bool watched = !t.named && t.measured >= 0 && in.noted.noted &&
 			     sys::snapshot(nullptr, nullptr, now, true) && now.watched;
-	// The page cache holds the file already: mapped, it costs no private
-	// memory.
+	// The page cache holds the file already: mapped, it costs no private memory.
 	if (watched && t.take > 0 && static_cast<std::uint64_t>(t.take) <= memory) {
 		const auto n = static_cast<std::size_t>(t.take);
 		sys::window w;
@@ -317,8 +294,7 @@ outcome take(std::FILE *f, const terms &t, input &in)
 			in.length = n;
 			return outcome::done;
 		}
-		// Read again, into a buffer, from the file's start: reading it
-		// through for the mapping may have moved its position.
+		// Read again into a buffer from the start: the mapping's read may have moved it.
 		std::rewind(f);
 		progress::begin(progress::phase::reading, n);
 	}
@@ -334,9 +310,7 @@ outcome take(std::FILE *f, const terms &t, input &in)
 	}
 	if (g != outcome::no_room || !t.may_defer)
 		return g;
-	// Past memory: a watched file is read from its own file later; a
-	// stream, or a file that nothing keeps as read, goes to a temporary
-	// file now, what the buffer took first.
+	// Past memory: a watched file is read as written; anything else spills now, buffer first.
 	if (watched) {
 		in.how = held_as::file;
 		in.file = f;
@@ -351,10 +325,8 @@ outcome take(std::FILE *f, const terms &t, input &in)
 	return s;
 }
 
-// The change rule, for every input that is a file: the same size, times
-// and link count as when it was measured, or a change. A new link, a
-// rename over it or its removal cannot be told from a rewrite whose
-// modification time was set back, so they count as well.
+// The change rule: the same size, times and link count as measured. A new link, a rename over it
+// or its removal cannot be told from a rewrite with its time set back, so they count too.
 bool still(const stamp &was)
 {
 	if (!was.noted)

@@ -11,11 +11,9 @@
 constexpr int block_size = 16384;
 constexpr int pair_size = 2 * block_size;
 
-// Message on stdout (never stderr: scripts read it there), status 1,
-// the progress line erased first.
-// Only stdout is flushed: an output holds what its own checked writes put
-// there, never what a hidden flush at exit might add. Files and memory
-// are left to the system, and whatever was created stays.
+// Message on stdout (never stderr: scripts read it there), status 1, the progress line erased
+// first. Only stdout is flushed, so outputs hold only what their checked writes put there;
+// files, memory and whatever was created are left to the system.
 [[noreturn]] inline void exit_fail(const char *message)
 {
 	sysio::progress::clear();
@@ -25,8 +23,7 @@ constexpr int pair_size = 2 * block_size;
 	std::_Exit(1);
 }
 
-// Status after the usage or closing line: a line that never reached
-// stdout is no success, and the close may be the first to tell.
+// Status after the last line: one that never reached stdout is no success; the close may tell.
 inline int stdout_status()
 {
 	const bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout);

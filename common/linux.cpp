@@ -1,8 +1,5 @@
-// The Linux engine's own calls, beside posix.cpp: the memory of the moment
-// from the system's accounts, buffers grown by mremap, the temporary file
-// by O_TMPFILE, inputs noted by statx and probed by a lease, and files
-// mapped and read in whole.
-
+// The Linux engine's own calls beside posix.cpp: memory from the system's accounts, mremap,
+// O_TMPFILE, statx and a lease, and files mapped and read in whole.
 #include "layout.h"
 #include "platform.h"
 #include "posix_io.h"
@@ -25,10 +22,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-// The memory budget on Linux, from the system's own accounts: physical
-// and available memory, the address-space limit, the control groups, and
-// on a 32-bit process the address space still free; and the room left
-// now, read again as a stream's buffer grows.
+// The budget from physical and available memory, RLIMIT_AS, control groups and free addresses.
 namespace sysio {
 
 namespace {
@@ -45,8 +39,7 @@ std::string text_of(const char *path)
 	return len > 0 ? std::string(text, static_cast<std::size_t>(len)) : std::string();
 }
 
-// Where the line that starts with key begins in text, or nullptr: a key
-// may end another one ("inactive_file" in "total_inactive_file").
+// The line that starts with key, or nullptr: a key may end another ("total_inactive_file").
 const char *line_of(const std::string &text, const char *key)
 {
 	for (const char *p = std::strstr(text.c_str(), key); p != nullptr;
@@ -56,8 +49,7 @@ const char *line_of(const std::string &text, const char *key)
 	return nullptr;
 }
 
-// The first number after key, at the start of a line, in the file at path
-// (the whole file when key is empty), or none.
+// The first number after key at a line's start in the file at path (key empty: at its start).
 bool number_in(const char *path, std::uint64_t &n, const char *key = "")
 {
 	const std::string text = text_of(path);
@@ -73,19 +65,15 @@ bool number_in(const char *path, std::uint64_t &n, const char *key = "")
 	return true;
 }
 
-// A control group version's names: its limit's and its usage's files, and
-// its inactive page cache's key in memory.stat.
+// A cgroup version's limit and usage files, and its inactive page cache's key in memory.stat.
 struct knobs {
 	const char *limit;
 	const char *usage;
 	const char *inactive;
 };
 
-// What the control group at base + path, and each one above it, still let
-// the process take: the least of their limits less what they use and the
-// headroom. Their inactive page cache, which the kernel drops or writes
-// back before it kills (an earlier file read once, a spill on a disk), is
-// room, not use; the rest of their page cache is use.
+// The least room the group at base + path and those above it leave. Their inactive page cache is
+// room (dropped or written back before a kill: a file read once, a spill on disk); the rest is use.
 std::uint64_t group_room(const std::string &base, std::string path, const knobs &k)
 {
 	std::uint64_t room = ~std::uint64_t{0};
@@ -106,8 +94,7 @@ std::uint64_t group_room(const std::string &base, std::string path, const knobs 
 	}
 }
 
-// The room the process's control groups leave it: the unified hierarchy
-// ("0::/path") and the older memory controller ("n:memory:/path").
+// The control groups' room, unified ("0::/path") or by the older controller ("n:memory:/path").
 std::uint64_t cgroup_room()
 {
 	std::uint64_t room = ~std::uint64_t{0};
@@ -130,9 +117,7 @@ std::uint64_t cgroup_room()
 	return room;
 }
 
-// The largest run of addresses that no mapping takes, from the process's
-// own map: what one more mapping can have. Above the last mapping (the
-// stack) there is next to nothing.
+// The largest gap between mappings, what one more can have (above the stack is next to nothing).
 std::uint64_t largest_gap()
 {
 	const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
@@ -171,8 +156,7 @@ std::uint64_t room_now()
 	return group < room ? group : room;
 }
 
-// Half the physical memory, or less: the room now, an address-space
-// limit, a 32-bit process's largest free run of addresses.
+// Half the physical memory, or less: the room now, RLIMIT_AS, a 32-bit process's largest gap.
 std::uint64_t most_of(std::uint64_t now)
 {
 	// Room left for what the program itself and the block buffers take.
@@ -192,8 +176,7 @@ std::uint64_t most_of(std::uint64_t now)
 		if (left < budget)
 			budget = left;
 	}
-	// A 32-bit process holds its inputs in one address space of 4 GiB or
-	// less, each input in one piece.
+	// A 32-bit process holds its inputs in 4 GiB of addresses or less, each in one piece.
 	if (sizeof(void *) < 8) {
 		const std::uint64_t gap = largest_gap();
 		const std::uint64_t left = gap > slack ? gap - slack : 0;
@@ -214,19 +197,13 @@ sys::memory sys::memory_now(bool with_most)
 	return m;
 }
 
-// Memory on Linux: anonymous mappings for buffers, aligned for huge pages,
-// grown by moving page tables, not bytes.
-
+// Buffers: anonymous mappings aligned for huge pages, grown by moving page tables, not bytes.
 namespace {
 
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
-// Anonymous memory, aligned so that the kernel can back it with huge pages
-// where it has them at hand (transparent huge pages set to "always"). Not
-// asked for by MADV_HUGEPAGE: under the default defrag setting each fault
-// then waits for the kernel to compact memory, and with the page cache
-// full a 1 GiB stream took 1.2 to 3.1 s to read in, against 1.0 to 1.4 s
-// in small pages.
+// Aligned for huge pages where THP is "always"; not MADV_HUGEPAGE, whose faults wait on compaction
+// (default defrag): with the page cache full, 1 GiB read in 1.2 to 3.1 s against 1.0 to 1.4 s.
 void *map(std::size_t n)
 {
 	if (n < huge_page) {
@@ -271,9 +248,7 @@ std::FILE *sys::open_file(const char *path, bool output)
 {
 	if (path != nullptr)
 		return posix::open_named(path, output);
-	// With O_TMPFILE the file never has a name, so nothing is left after
-	// any ending, a kill included; where the file system has no such
-	// files, its name is taken away at once.
+	// O_TMPFILE leaves no name after any ending, a kill included; else the name goes at once.
 	const char *dir = posix::temporary_folder();
 	int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
@@ -281,28 +256,17 @@ std::FILE *sys::open_file(const char *path, bool output)
 	return posix::as_temporary(fd);
 }
 
-// Inputs held where they already are, in the page cache: mapped
-// read-only, and read in whole by the kernel at once.
-
+// Inputs held in the page cache: mapped read-only and read in whole by the kernel at once.
 namespace {
 
 constexpr std::size_t populate_step = std::size_t{8} << 20;
 
-// Has the kernel read n bytes of the mapping p of fd in, a step at a time,
-// so that a read error (EFAULT) shows at the read step and the progress
-// line moves: 0, or -1 with errno set. Kernels before 5.14 know no such
-// advice (EINVAL).
-//
-// The disk is kept busy by the kernel's own read-ahead, which the faults
-// of each step drive in sequence: the file is marked as read in sequence,
-// which doubles its read-ahead window (POSIX_FADV_SEQUENTIAL), and read in
-// folios as large as the file system keeps, mapped by huge entries where
-// they are 2 MiB. Not asked for by POSIX_FADV_WILLNEED: the kernel reads at
-// most one read-ahead window a call that way, into single pages. On ext4 on
-// a virtio disk (read-ahead 8 MiB), with the next 8 MiB asked for so, 2 GiB
-// took 0.9 to 1.1 s to read in and 0.23 to 0.36 s more to unmap at exit,
-// against 0.33 to 0.57 s and next to nothing; on ext4 on a loop device
-// with the usual 128 KiB read-ahead, 1.8 to 2.5 s against 1.0 to 1.8 s.
+// Has the kernel read n bytes of mapping p in, a step at a time, so that a read error (EFAULT)
+// shows at the read step and the progress moves: 0, or -1 with errno (EINVAL before Linux 5.14).
+// The faults drive read-ahead in order (doubled by POSIX_FADV_SEQUENTIAL), in folios mapped whole.
+// Not POSIX_FADV_WILLNEED, one window a call in single pages: on ext4 on virtio (8 MiB read-ahead)
+// 2 GiB read in 0.9 to 1.1 s, then 0.23 to 0.36 s to unmap, against 0.33 to 0.57 s and next to
+// nothing; on a loop device (128 KiB read-ahead), 1.8 to 2.5 s against 1.0 to 1.8 s.
 int populate(int fd, unsigned char *p, std::size_t n)
 {
 	(void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -343,19 +307,14 @@ sys::went sys::map_range(std::FILE *f, std::uint64_t offset, std::size_t size, b
 
 namespace {
 
-// Local file systems, whose files change only through this kernel, which
-// updates their size and times on every write, truncate and mapped write,
-// in steps finer than a write takes. Not ramfs, whose times are coarser
-// than that; not FUSE, overlay, NFS, SMB, 9p, virtiofs and the like: their
-// files change elsewhere too (a mirror's source folder, a lower layer,
-// another host), unseen by a lease here.
+// Files changed only by this kernel, size and times set finer than a write takes; not ramfs
+// (coarser times), FUSE, overlay, NFS, SMB, 9p or virtiofs (changed elsewhere, unseen by a lease).
 bool shows_every_write(int fd)
 {
 	struct statfs sf;
 	if (fstatfs(fd, &sf) != 0)
 		return false;
-	// f_type is a signed word on 32-bit systems, the magic numbers
-	// 32-bit unsigned.
+	// f_type is a signed word on 32-bit systems, the magic numbers 32-bit unsigned.
 	switch (static_cast<std::uint32_t>(sf.f_type)) {
 	case EXT4_SUPER_MAGIC: // ext2 and ext3 too
 	case XFS_SUPER_MAGIC:
@@ -369,13 +328,9 @@ bool shows_every_write(int fd)
 
 } // namespace
 
-// The state of f into s, by statx, which asks a FUSE file system afresh
-// instead of taking what the kernel cached of it; a kernel or sandbox
-// without statx is asked by fstat. With keep, a read lease, taken and
-// given back at once, tells that no process has the file open for
-// writing (one is refused while any has, a writable mapping included):
-// any write after that comes through an open made later, and shows in
-// the size or the times, where the file system shows every write.
+// By statx, which asks FUSE afresh, not the kernel's cache (fstat without it). With keep, a read
+// lease taken and given back shows no writer (a writable mapping included): a later write must
+// open the file later, and shows in the size or times where the file system shows every write.
 bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool keep)
 {
 	const int fd = f != nullptr ? fileno(f) : s.fd;
@@ -407,9 +362,7 @@ bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool keep)
 		return false;
 	if (!keep || !shows_every_write(fd))
 		return true;
-	// A writer that opens the file while the lease is held is made to
-	// wait for it, and SIGIO, whose default ends the process, tells the
-	// holder to give it back: it is given back at once anyway.
+	// SIGIO, whose default ends the process, asks for the lease back: it is given back at once.
 	std::signal(SIGIO, SIG_IGN);
 	s.watched = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
 	if (s.watched)

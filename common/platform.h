@@ -12,8 +12,7 @@
 
 namespace sysio::sys {
 
-// How a call went: a full disk or spent quota is no_room; bytes of a
-// mapped input that the system could not read, bad_input.
+// How a call went: a full disk or spent quota is no_room; unreadable mapped input, bad_input.
 enum class went { ok, no_room, bad_input, failed };
 
 // Where read bytes go.
@@ -22,9 +21,8 @@ struct place {
 	std::size_t len;
 };
 
-// What a path names. same: other names it too (one regular file or block
-// device), or with other nullptr, it is standard output (the same regular
-// file, pipe or terminal). size: a regular file's or block device's, else -1.
+// What a path names. same: other names it too (one regular file or block device), or with other
+// nullptr, it is stdout (the same regular file, pipe or terminal). size: a file's or disk's, or -1.
 struct found {
 	bool regular = false;
 	bool same = false;
@@ -46,8 +44,7 @@ struct window {
 	std::size_t len = 0;
 };
 
-// A terminal: its columns (0: none, or this process in the background),
-// and whether it takes ECMA-48 controls, and reflows a line on narrowing.
+// A terminal: columns (0: none, or in the background); whether it takes ECMA-48 and reflows.
 struct screen {
 	int columns = 0;
 	bool controls = false;
@@ -56,8 +53,7 @@ struct screen {
 
 // Keeps descriptors 0 to 2 taken, failed writes for SIGPIPE and SIGXFSZ; arguments as UTF-8.
 void start(int argc, char **argv);
-// An input (a directory refused), an output (created or emptied), or with path nullptr an unnamed,
-// private temporary file.
+// An input (no directory), an output (created or emptied), or, path nullptr, a private temporary.
 std::FILE *open_file(const char *path, bool output);
 // The length by seeking, unmeasured (a stream, its pipe made 1 MiB) or unreadable.
 std::int64_t measure(std::FILE *f, const char *path);
@@ -73,8 +69,7 @@ void give_back(void *p, std::size_t n);
 bool snapshot(std::FILE *f, const char *path, stamp &s, bool keep);
 // Maps size bytes of f at offset; read_in: privately, read in now, the progress moving.
 went map_range(std::FILE *f, std::uint64_t offset, std::size_t size, bool read_in, window &w);
-// Reads into the k places from where f stands, or into v[0] at offset >= 0: a count, 0 at the end,
-// -1.
+// Reads into the k places where f stands, or into v[0] at offset >= 0: a count, 0 at the end, -1.
 long long read_at(std::FILE *f, std::int64_t offset, const place *v, int k);
 // Writes the k pieces whole; done counts the pieces written.
 went write_pieces(std::FILE *f, const piece *v, int k, int &done);

@@ -1,7 +1,4 @@
-// The calls that every POSIX system makes alike, for the Linux engine and
-// the one of macOS and the BSDs: starting safely, files opened, measured,
-// looked up, read and written, windows mapped, the temporary file's
-// checks, and the progress line's terminal.
+// The calls every POSIX system makes alike, shared by the Linux and the macOS and BSD engines.
 #include "platform.h"
 #include "posix_io.h"
 
@@ -50,11 +47,8 @@ std::size_t page()
 	return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// The file systems that keep unlinked open files under a name (FUSE
-// renames such a file .fuse_hidden..., NFS .nfs..., SMB keeps it too),
-// and those that are memory: Linux tells them by magic number, macOS and
-// the BSDs by type name. f_type is a signed word on 32-bit Linux, the
-// magic numbers 32-bit unsigned.
+// File systems that keep unlinked open files under a name (FUSE .fuse_hidden, NFS .nfs, SMB), and
+// those in memory: Linux tells them by magic number (f_type signed on 32-bit), others by name.
 bool keeps_names(const struct statfs &sf)
 {
 #ifdef __linux__
@@ -79,8 +73,7 @@ bool is_memory(const struct statfs &sf)
 #endif
 }
 
-// Writes the k pieces at v to fd, carrying on where writev stopped:
-// k, or the piece it stopped in, errno set (0: a call took nothing).
+// Writes v whole past short writevs: k, or the piece it stopped in, errno set (0: a call took 0).
 int writev_all(int fd, struct iovec *v, int k)
 {
 	int i = 0;
@@ -121,11 +114,8 @@ bool set(const char *name)
 	return v != nullptr && *v != '\0';
 }
 
-// What the terminal takes, by the environment: text only where TERM is
-// unset or dumb; controls elsewhere; and reflowing on a narrowing in tmux
-// (TMUX, with TERM tmux or screen; GNU screen, STY, may be the one
-// drawing) and VTE (VTE_VERSION with TERM xterm; an xterm started from it
-// keeps the first and sets XTERM_VERSION).
+// Text only where TERM is unset or dumb; reflowing in tmux (TMUX, TERM tmux or screen, not under
+// GNU screen's STY) and VTE (VTE_VERSION, TERM xterm, no XTERM_VERSION of an xterm started in it).
 void kind_of_terminal(sys::screen &s)
 {
 	const char *term = std::getenv("TERM");
@@ -140,8 +130,7 @@ void kind_of_terminal(sys::screen &s)
 		     named("xterm"));
 }
 
-// The line's row erased to its end; where the terminal reflows, each row
-// above it that the line's sure columns fill at this width too.
+// Erases the line's row; where the terminal reflows, each row above that its sure columns fill.
 void erase_rows(std::sig_atomic_t sure, int columns)
 {
 	(void)!write(STDERR_FILENO, "\r\033[K", 4);
@@ -151,10 +140,8 @@ void erase_rows(std::sig_atomic_t sure, int columns)
 		(void)!write(STDERR_FILENO, "\033[A\033[K", 6);
 }
 
-// The erase text is a carriage return, spaces and a carriage return. With
-// controls, its spaces count the columns the line surely takes, and its
-// rows are erased instead. Else, on a terminal made narrower since, it is
-// cut to one column short of the width: spaces past it would wrap.
+// The erase: CR, spaces, CR. With controls, the spaces count the sure columns and rows are erased
+// instead; else, on a terminal narrowed since, it is cut one short of the width, lest it wrap.
 extern "C" void erase_and_end(int sig)
 {
 	const std::sig_atomic_t n = *erase_len;
@@ -176,8 +163,7 @@ extern "C" void erase_and_end(int sig)
 
 void sys::start(int, char **)
 {
-	// The root directory keeps 0 to 2 taken: it reads and writes as
-	// nothing, and opening /dev/stdin on it fails as a directory would.
+	// The root directory keeps 0 to 2 taken: no bytes in or out; /dev/stdin on it fails.
 	for (int fd = 0; fd <= 2; fd++)
 		if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
 			open("/", O_RDONLY | O_DIRECTORY); // lowest free: this one
@@ -199,12 +185,10 @@ std::FILE *posix::open_named(const char *path, bool output)
 
 std::int64_t sys::measure(std::FILE *f, const char *)
 {
-	// On the descriptor: stdio would read ahead into its own buffer,
-	// which the reads bypass.
+	// On the descriptor: stdio would read ahead into a buffer that the reads bypass.
 	const int fd = fileno(f);
 	struct stat st;
-	// A regular file that measures 0 is empty, or one of the system's
-	// (under /proc) that holds bytes all the same: only a read tells.
+	// A regular file of size 0 may be one of /proc's, which holds bytes: only a read tells.
 	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
 		unsigned char probe;
 		return pread(fd, &probe, 1, 0) == 0 ? 0 : unmeasured;
@@ -212,10 +196,8 @@ std::int64_t sys::measure(std::FILE *f, const char *)
 	const off_t n = lseek(fd, 0, SEEK_END);
 	if (n >= 0 && lseek(fd, 0, SEEK_SET) == 0)
 		return n;
-	// Read as a stream, from its start: a seek that failed may have moved
-	// it. One that cannot move (a pipe) has not. Its writer and this
-	// process wake each other once a MiB, not once every 64 KiB: the most
-	// any process may ask by default.
+	// Read as a stream from its start: a failed seek may have moved it, unless a pipe. A 1 MiB
+	// pipe (the most asked by default) wakes writer and reader once a MiB, not every 64 KiB.
 	if (n < 0 && errno == ESPIPE) {
 #ifdef F_SETPIPE_SZ // Linux's: where refused, the pipe stays as it was
 		(void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
@@ -234,17 +216,15 @@ sys::found sys::look_up(const char *path, const char *other)
 	r.regular = S_ISREG(st.st_mode);
 	if (r.regular)
 		r.size = st.st_size;
-	// A block device is measured by seeking; a FIFO or terminal would
-	// wait, or be read from.
+	// A block device is measured by seeking; a FIFO or terminal would wait, or be read from.
 	const int fd = S_ISBLK(st.st_mode) ? open(path, O_RDONLY | O_CLOEXEC) : -1;
 	if (fd >= 0) {
 		r.size = lseek(fd, 0, SEEK_END);
 		close(fd);
 	}
 	if (other == nullptr) {
-		// Standard output: the same regular file or pipe, or the same
-		// terminal under another node. /dev/null and other devices
-		// take any bytes and are no file to spoil.
+		// Standard output: the same regular file or pipe, or terminal under another node;
+		// /dev/null and other devices take any bytes and are no file to spoil.
 		if (fstat(STDOUT_FILENO, &o) != 0)
 			return r;
 		if (S_ISCHR(o.st_mode))
@@ -258,8 +238,7 @@ sys::found sys::look_up(const char *path, const char *other)
 	if (stat(other, &o) != 0)
 		return r;
 	r.same_device = st.st_dev == o.st_dev;
-	// A disk is one file under every node that names it. Character
-	// devices hold nothing that a write could spoil.
+	// A disk is one file under every node; character devices hold nothing a write could spoil.
 	r.same = r.regular ? st.st_dev == o.st_dev && st.st_ino == o.st_ino
 			   : S_ISBLK(st.st_mode) && S_ISBLK(o.st_mode) && st.st_rdev == o.st_rdev;
 	return r;
@@ -307,8 +286,7 @@ sys::went sys::write_pieces(std::FILE *f, const piece *v, int k, int &done)
 		done += put;
 		if (put == n)
 			continue;
-		// The kernel could not read a block of a mapped input: the file
-		// was cut short under the run, or its disk failed.
+		// A mapped input's block was unreadable: the file cut short, or its disk failed.
 		if (errno == EFAULT)
 			return went::bad_input;
 		return errno == ENOSPC || errno == EDQUOT ? went::no_room : went::failed;
@@ -320,8 +298,7 @@ sys::screen sys::terminal_of(std::FILE *f)
 {
 	screen s;
 	const int fd = fileno(f);
-	// In the background a write might stop the process, or land in
-	// another program's screen.
+	// In the background a write might stop the process, or land in another program's screen.
 	if (isatty(fd) != 1 || tcgetpgrp(fd) != getpgrp())
 		return s;
 	struct winsize ws = {};
@@ -402,9 +379,7 @@ sys::went posix::map_window(int fd, std::uint64_t offset, std::size_t size, sys:
 	void *p = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset - skip));
 	if (p == MAP_FAILED)
 		return sys::went::failed;
-	// The kernel reads ahead of the writes as they take the window in
-	// order: measured faster on a cold disk than asking for each next
-	// window (posix_fadvise WILLNEED), whose calls wait on the reads.
+	// Read ahead in order: measured faster on a cold disk than WILLNEED, whose calls wait.
 	posix_madvise(p, len, POSIX_MADV_SEQUENTIAL);
 	w.base = p;
 	w.len = len;

@@ -13,17 +13,13 @@ namespace sysio::posix {
 // An input or an output opened by name; a directory is refused.
 std::FILE *open_named(const char *path, bool output);
 
-// The folder for a temporary file: TMPDIR where it is set and not empty;
-// else /tmp, or /var/tmp where /tmp is memory and /var/tmp a disk.
+// The temporary folder: TMPDIR if not empty, else /tmp, or /var/tmp where only /tmp is memory.
 const char *temporary_folder();
 
-// A temporary file in dir made by name and unlinked at once; -1 where the
-// file system keeps unlinked open files under a name (NFS, SMB, FUSE).
+// A file made in dir, unlinked at once; -1 where open unlinked files keep names (NFS, SMB, FUSE).
 int named_temporary(const char *dir);
 
-// fd as the temporary file, where no one else can reach it: no name, no
-// rights but its owner's, and its owner this process's user; else fd is
-// closed.
+// fd as the temp file if only this user can reach it (no name, no others' rights); else closed.
 std::FILE *as_temporary(int fd);
 
 // True where fd's file system is memory (tmpfs, ramfs; the BSDs' mfs).

@@ -1,6 +1,4 @@
-// The progress line: drawn in place with a carriage return, and erased,
-// with ECMA-48's erase in line where the terminal takes it, else with
-// spaces, so that the screen ends as it would without it.
+// The progress line, drawn in place and erased (erase in line, or spaces) as if never shown.
 #include "progress.h"
 #include "platform.h"
 
@@ -24,8 +22,7 @@ using steady = std::chrono::steady_clock;
 
 constexpr auto first_after = std::chrono::seconds(1);
 constexpr auto every = std::chrono::milliseconds(250);
-// The weight of the latest quarter second in the rate: the time left
-// follows a change of pace within a second or two.
+// The latest quarter second's weight in the rate: the time left follows a change in a second or so.
 constexpr double latest = 0.3;
 constexpr std::size_t widest = 512;
 
@@ -49,8 +46,7 @@ struct state {
 
 state s;
 
-// What a signal that ends the run writes: a carriage return, the spaces
-// over the line, a carriage return.
+// What a signal that ends the run writes: CR, spaces over the line, CR.
 char erase_text[widest + 2];
 volatile std::sig_atomic_t erase_len = 0;
 
@@ -71,7 +67,6 @@ const char *phase_text(phase p)
 	return "";
 }
 
-// MiB, to a tenth below 10.
 std::string mib(double bytes)
 {
 	char b[32];
@@ -88,11 +83,8 @@ std::string clock_text(double seconds)
 	return b;
 }
 
-// A character of the name as it is shown: its bytes, and the columns it
-// takes at most and at least. ASCII and U+00A0 to U+02FF (Latin letters and
-// signs, but the soft hyphen) take one; any other two at most (one below
-// U+0800), maybe none. A control, or a byte that starts no character, is
-// shown as '?'.
+// A character as shown: its bytes, its most and least columns. ASCII and U+00A0 to U+02FF (but the
+// soft hyphen) take one; others two at most (one below U+0800), maybe none; a control or bad: '?'.
 struct glyph {
 	std::size_t len;
 	std::size_t most;
@@ -100,9 +92,8 @@ struct glyph {
 	bool shown_as_is;
 };
 
-// The bytes of the UTF-8 character at t[i], 0 where none starts there: the
-// second byte's range rules out overlong forms, surrogates and code points
-// past U+10FFFF.
+// The length of the UTF-8 character at t[i], 0 if none: the second byte's range rules out
+// overlong forms, surrogates and code points past U+10FFFF.
 std::size_t character_at(const std::string &t, std::size_t i)
 {
 	const auto at = [&t](std::size_t k) { return static_cast<unsigned char>(t[k]); };
@@ -140,8 +131,8 @@ glyph glyph_at(const std::string &t, std::size_t i)
 	return {2, 1, cp <= 0x2FF && cp != 0xAD ? 1U : 0U, true};
 }
 
-// The name, as shown in at most room columns: whole, or cut from its front
-// after "..." (empty where not even that fits); most and least: its columns.
+// The name in at most room columns: whole, or its end after "..." (empty if not even that fits);
+// most and least: its columns.
 std::string fitted(std::size_t room, std::size_t &most, std::size_t &least)
 {
 	std::vector<glyph> g;
@@ -176,11 +167,9 @@ std::string fitted(std::size_t room, std::size_t &most, std::size_t &least)
 // The least of the name that is worth showing, "..." and 9 characters.
 constexpr std::size_t least_name = 12;
 
-// "name: phase done of total MiB, rate MiB/s, m:ss left", as far as known,
-// in at most width columns: where it is too long, the time left goes
-// first, then the rate, then the name, then the phase; never a part cut
-// in half but the name, from its front. Empty where not even the MiB fit.
-// most and sure: the columns that the line may take, and surely takes.
+// "name: phase done of total MiB, rate MiB/s, m:ss left", as known, in at most width columns: too
+// long, the time left goes first, then rate, name, phase; only the name is cut, from its front.
+// Empty where not even the MiB fit; most and sure: the columns it may take, and surely takes.
 std::string compose(std::size_t width, std::size_t &most, std::size_t &sure)
 {
 	std::string done = mib(static_cast<double>(s.done));
@@ -222,8 +211,7 @@ std::string compose(std::size_t width, std::size_t &most, std::size_t &sure)
 	return n + ": " + line;
 }
 
-// The fences keep the text's plain stores between the two of the length,
-// which a signal handler reads first.
+// The fences keep the text's plain stores between the length's two, which a signal handler reads.
 void set_erase(std::size_t n)
 {
 	erase_len = 0;
@@ -235,17 +223,15 @@ void set_erase(std::size_t n)
 	erase_len = static_cast<std::sig_atomic_t>(n + 2);
 }
 
-// The columns a line may take on a terminal of so many: one short of
-// them, as a line that fills them moves the cursor on some terminals.
+// Columns a line may take: one short of the terminal's, as filling them moves the cursor on some.
 std::size_t line_width(int columns)
 {
 	const std::size_t width = columns > 1 ? static_cast<std::size_t>(columns) - 1 : 0;
 	return width < widest ? width : widest;
 }
 
-// On a terminal that reflows, what erases the rows above the cursor's that
-// the line now fills at this width, as far as it surely fills them, and
-// leaves the cursor at the start of its first row.
+// On a terminal that reflows: erases the rows above the cursor's that the line surely fills at
+// this width, the cursor left at the start of its first row.
 std::string rows_above(int columns)
 {
 	std::string out;
@@ -274,8 +260,7 @@ void draw(steady::time_point t)
 	const int columns = sys::terminal_of(stderr).columns;
 	if (columns <= 1)
 		return; // sent to the background: not a byte
-	// Never wider than the terminal has been during the run: one made
-	// narrower again neither cuts nor reflows a line drawn since.
+	// Never wider than the narrowest seen: narrowed again, a terminal cuts or reflows nothing.
 	if (s.narrowest == 0 || columns < s.narrowest)
 		s.narrowest = columns;
 	std::size_t n = 0;
@@ -287,8 +272,7 @@ void draw(steady::time_point t)
 		s.sure = sure;
 		set_erase(sure);
 	} else {
-		// The line before, as far as the terminal shows it now: one made
-		// narrower since has cut it, and spaces past its width would wrap.
+		// The old line as now shown, cut by any narrowing: spaces past it would wrap.
 		const std::size_t room = line_width(columns);
 		const std::size_t before = s.shown < room ? s.shown : room;
 		if (n < before)
@@ -355,8 +339,7 @@ void clear()
 	if (s.controls) {
 		std::fputs((rows_above(columns) + "\r\033[K").c_str(), stderr);
 	} else {
-		// The erase a signal would write, made as the line was drawn, cut
-		// to a terminal made narrower since.
+		// The erase a signal would write, cut to a terminal narrowed since.
 		if (s.shown > line_width(columns))
 			set_erase(line_width(columns));
 		std::fwrite(erase_text, 1, static_cast<std::size_t>(erase_len), stderr);

@@ -1,7 +1,5 @@
-// A progress line on standard error, asked for by DCS_PROGRESS=1 and
-// shown only where standard error is a terminal: otherwise nothing at all
-// is written but the programs' own lines. No timer: the line is drawn,
-// at most four times a second, by the reads and writes that move bytes.
+// A progress line on standard error, asked for by DCS_PROGRESS=1, only on a terminal (else nothing
+// but the programs' lines); no timer: the reads and writes draw it, at most four times a second.
 #ifndef PROGRESS_H
 #define PROGRESS_H
 
@@ -13,8 +11,7 @@ enum class phase { reading, writing_left, writing_right, one_pass, joining };
 
 extern bool on;
 
-// Names what is read for the line from now on, b after a where both are.
-// The first call decides whether there is a line at all.
+// Names what is read (b after a); the first call decides whether there is a line at all.
 void name(const char *a, const char *b = nullptr);
 
 // A new phase of total bytes; 0: a stream, whose total is not known.

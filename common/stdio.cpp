@@ -1,6 +1,4 @@
-// The portable engine, in plain standard C++: files asked by name, the
-// heap, no budget of the system's, no temporary file and no mappings;
-// inputs noted by std::filesystem, outputs written by fwrite.
+// The engine in plain standard C++: files by name, the heap, fwrite; no budget, spill or mapping.
 #include "platform.h"
 
 #include <cerrno>
@@ -17,7 +15,6 @@ namespace sysio {
 
 namespace {
 
-// Puts f at byte pos from its start, in steps that a long counts.
 bool seek(std::FILE *f, std::uint64_t pos)
 {
 	constexpr auto step = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
@@ -31,8 +28,7 @@ bool seek(std::FILE *f, std::uint64_t pos)
 	return std::fseek(f, static_cast<long>(pos), whence) == 0;
 }
 
-// Where the last read at an offset left its file, so that a read that
-// follows on from it needs no seek, which would empty stdio's buffer.
+// Where the last offset read ended: a read on from it needs no seek, which would empty the buffer.
 std::FILE *last_file = nullptr;
 std::uint64_t last_end = 0;
 
@@ -42,8 +38,7 @@ void sys::start(int, char **)
 {
 }
 
-// A file that no one else can see is beyond standard C++: streams past
-// DCS_MEMORY are refused.
+// A file no one else can see is beyond standard C++: streams past DCS_MEMORY are refused.
 std::FILE *sys::open_file(const char *path, bool output)
 {
 	std::error_code ec;
@@ -59,8 +54,7 @@ std::int64_t sys::measure(std::FILE *f, const char *path)
 	std::error_code ec;
 	const bool regular = fs::is_regular_file(path, ec);
 	const std::uintmax_t size = regular ? fs::file_size(path, ec) : 0;
-	// A regular file that measures 0 is empty, or one of the system's
-	// that holds bytes all the same: only a read tells.
+	// A file of size 0 may be one of the system's that holds bytes: only a read tells.
 	if (regular && !ec && size == 0) {
 		const int c = std::fgetc(f);
 		if (c == EOF && !std::ferror(f)) {
@@ -71,8 +65,7 @@ std::int64_t sys::measure(std::FILE *f, const char *path)
 			std::ungetc(c, f); // one byte back is always possible
 		return unmeasured;
 	}
-	// Measured by the file system, in 64 bits: where a long has 32, a
-	// seek to the end of a large file tells no position.
+	// By the file system, in 64 bits: with a 32-bit long, ftell at a large file's end fails.
 	if (regular && !ec)
 		return size < std::uintmax_t{INT64_MAX} ? static_cast<std::int64_t>(size)
 							: INT64_MAX;
@@ -84,9 +77,8 @@ std::int64_t sys::measure(std::FILE *f, const char *path)
 	return std::fseek(f, 0, SEEK_SET) == 0 ? unmeasured : unreadable;
 }
 
-// Standard C++ tells no devices apart, and cannot ask what standard
-// output is: where the system names it /dev/stdout, a regular file under
-// that name is. It compares no pipes, FIFOs or terminals.
+// No devices told apart; standard output is found only as /dev/stdout, a regular file under
+// that name. No pipes, FIFOs or terminals compared.
 sys::found sys::look_up(const char *path, const char *other)
 {
 	found r;
@@ -118,9 +110,8 @@ void sys::give_back(void *, std::size_t)
 	// The heap takes back only whole blocks: at the end, then.
 }
 
-// Noted by name: size, modification time and links, no change time.
-// Standard C++ can tell no writer, and has no temporary file to copy to:
-// past the budget every file is read as the outputs are written.
+// Noted by name: size, modification time and links, no change time. Without a writer check or a
+// temporary file, every file past the budget is read as the outputs are written.
 bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool)
 {
 	std::error_code ec;

@@ -1,5 +1,4 @@
-// What the programs ask of the shared layer: inputs opened, measured and
-// held, outputs checked and written. The engines' calls are platform.h's.
+// What the programs ask of the shared layer (the engines' calls are in platform.h).
 #ifndef SYSIO_H
 #define SYSIO_H
 
@@ -15,10 +14,8 @@ struct piece {
 	std::size_t len;
 };
 
-// Memory of the program's own that a stream is read into, never past
-// limit. Taken apart (parlow's input), each pair's left block goes to
-// data and its right block to right, so that each channel is one run,
-// written and given back in whole steps.
+// A stream read into the program's memory, up to limit. Taken apart (parlow's input), left blocks
+// go to data, right ones to right: each channel one run, written and given back in whole steps.
 struct buffer {
 	std::uint64_t limit = ~std::uint64_t{0};
 	unsigned char *data = nullptr;
@@ -30,9 +27,8 @@ struct buffer {
 	std::size_t halves[2] = {0, 0}; // taken apart: bytes taken for data, right
 };
 
-// A file mapped read-only. Only the kernel reads these bytes, as an
-// output is written: a file cut short then fails that write, where a load
-// by the program would raise a signal. So a view gives pieces, not bytes.
+// A file mapped read-only, whose bytes only the kernel reads, as an output is written: a file cut
+// short then fails the write, where a load would raise a signal. So a view gives pieces, not bytes.
 class view {
       public:
 	view() = default;
@@ -56,9 +52,8 @@ enum class held_as {
 	spilled, // a stream moved to a temporary file, read from there
 };
 
-// What the change rule compares of an input file, noted as it is
-// measured and again after its read step (and its last write, where it
-// is read from its own file): any difference is a change.
+// What the change rule compares of an input file, noted as measured and again after the read step
+// (and the last write, where read from its own file): any difference is a change.
 struct stamp {
 	bool noted = false; // a file; a stream has nothing to compare
 	int fd = -1;        // what it is noted again by, or
@@ -73,8 +68,7 @@ struct stamp {
 	bool watched = false;   // no writer now, and every write shows in the above
 };
 
-// An input as held: `how` names the member in use. The file, the input's
-// own or a temporary one, is open only where the writer reads it.
+// An input as held: `how` names the member in use; file, its own or a temporary, if read from.
 struct input {
 	held_as how = held_as::buffer;
 	std::uint64_t length = 0;
@@ -84,8 +78,7 @@ struct input {
 	stamp noted;
 };
 
-// Lengths that are no length: a stream, read to its end instead, and an
-// input that cannot even be read from its start.
+// Lengths that are none: a stream, read to its end instead, and an input unreadable from its start.
 constexpr std::int64_t unmeasured = -1;
 constexpr std::int64_t unreadable = -2;
 
@@ -98,8 +91,7 @@ struct terms {
 	bool may_defer = false;             // past memory, read as the outputs are written
 	std::uint64_t spill_most = 0;       // the most a stream's temporary file takes
 	bool apart = false;                 // a buffer taken apart into its channels
-	// The input written beside this one, held first: the writer takes
-	// both from memory, or both from files.
+	// The input held first, written beside this one: both come from memory, or both from files.
 	const input *beside = nullptr;
 };
 
@@ -111,9 +103,8 @@ void start(int argc, char **argv);
 std::FILE *open_input(const char *path);
 std::FILE *open_output(const char *path);
 
-// The length of f: measured by seeking, unmeasured (a stream, or a file
-// that measures 0 yet holds bytes, as under /proc) or unreadable; what
-// the change rule compares noted first.
+// f's length by seeking, unmeasured (a stream, or a file of size 0 that holds bytes, as under
+// /proc) or unreadable; what the change rule compares noted first.
 std::int64_t measure(std::FILE *f, const char *path, input &in);
 
 // True where path is this process's standard output under any name.
@@ -122,33 +113,26 @@ bool names_stdout(const char *path);
 bool same_file(const char *a, const char *b);
 // A regular file's or block device's size, else -1.
 std::int64_t size_of(const char *path);
-// True where output may be input (length as measured) under another name:
-// one file, or one of the input's very size on another device (an
-// overlay, a FUSE mirror, a loop device).
+// True where output may be input: one file, or length bytes on another device (an overlay, FUSE).
 bool may_name(const char *output, const char *input_path, std::int64_t length);
 
-// The most memory inputs may be held in: what the system gives, lowered
-// by DCS_MEMORY (bytes, or K, M or G in either case).
+// The most inputs may be held in: what the system gives, lowered by DCS_MEMORY (bytes, K, M or G).
 std::uint64_t memory_budget();
-// What is left below a memory limit once used, and the headroom kept free
-// below every limit (an eighth, at least 64 MiB), are taken.
+// What is left below limit once used and the headroom (an eighth, at least 64 MiB) are taken.
 std::uint64_t left_below(std::uint64_t limit, std::uint64_t used);
 
-// Decides once how f is held, and holds it; length is the bytes taken.
-// On failure nothing is written anywhere but a temporary file, now gone.
+// Decides how f is held and holds it, length the bytes taken; on failure only a spill was written.
 outcome hold(std::FILE *f, const terms &t, input &in, std::uint64_t &length);
 
 // True where an input read from its own file is still as measured.
 bool unchanged(const input &in);
 
-// The left (block 0) and right (block 1) of each of `pairs` pairs to lo
-// and ro, each then pad_len zero bytes. End states as of the left written
-// whole, then the right. The input's files closed after.
+// Each pair's left (block 0) to lo, right (block 1) to ro, each then pad_len zeros; ends as if the
+// left were written whole, then the right. The input's files closed after.
 outcome write_split(std::FILE *lo, std::FILE *ro, const char *lname, const char *rname,
 		    const input &stream, std::uint64_t pairs, std::size_t pad_len);
 
-// `pairs` pairs, left block k then right block k, then fill_len bytes of
-// fill, a block that repeats. The inputs' files closed after.
+// `pairs` pairs, left block then right, then fill_len bytes of fill, repeated; inputs closed after.
 outcome write_interleaved(std::FILE *f, const input &left, const input &right, std::uint64_t pairs,
 			  const unsigned char *fill, std::size_t fill_len);
 

@@ -1,7 +1,5 @@
-// The Windows engine: wide names, 64-bit seeks, the memory of the moment
-// from the system and a job object, a temporary file the system deletes,
-// inputs read by ReadFile, mapped and kept from writers, outputs written
-// by WriteFile, and the console's width.
+// The Windows engine: wide names, 64-bit seeks, memory from the system and a job object, a
+// self-deleting temporary file, ReadFile, mappings, WriteFile and the console's width.
 #include "platform.h"
 #include "progress.h"
 
@@ -21,16 +19,13 @@
 
 #include <shellapi.h>
 
-// Files on Windows: names arrive and are opened as wide characters, so
-// that any script works, and lengths are measured with 64-bit seeks.
-// Paths travel through the programs as UTF-8.
+// Names arrive and open as wide characters, so that any script works, and travel as UTF-8.
 namespace fs = std::filesystem;
 
 namespace sysio {
 
 namespace {
 
-// The system's handle under a C runtime stream.
 HANDLE handle_of(std::FILE *f)
 {
 	// The runtime gives handles as integers.
@@ -63,8 +58,7 @@ std::FILE *open(const char *path, const wchar_t *mode)
 
 void sys::start(int argc, char **argv)
 {
-	// The runtime's argv went through the ANSI code page, which turns
-	// what it cannot hold into '?'.
+	// The runtime's argv passed the ANSI code page, which makes what it cannot hold '?'.
 	int n = 0;
 	wchar_t **w = CommandLineToArgvW(GetCommandLineW(), &n);
 	if (w == nullptr || n != argc)
@@ -111,8 +105,7 @@ std::int64_t sys::measure(std::FILE *f, const char *)
 
 namespace {
 
-// A disk file only: pipes have no names a user would give, and the
-// console's (CON, CONOUT$) are devices.
+// A disk file only: pipes have no names a user gives; the console's (CON, CONOUT$) are devices.
 bool is_stdout(const char *path)
 {
 	HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -136,8 +129,7 @@ bool is_stdout(const char *path)
 
 } // namespace
 
-// Standard C++ tells no devices apart: an output of the input's size is
-// taken for it wherever it is.
+// Devices are not told apart: an output of the input's size is taken for it wherever it is.
 sys::found sys::look_up(const char *path, const char *other)
 {
 	found r;
@@ -154,15 +146,10 @@ sys::found sys::look_up(const char *path, const char *other)
 	return r;
 }
 
-// The memory budget on Windows, from the system's own account of its
-// physical memory, lowered by a job object's memory limit; and streams
-// past it moved to a temporary file that the system deletes when it is
-// closed, whatever ends the process.
-
+// The budget from physical memory and a job's limit; past it, a file the system deletes on close.
 namespace {
 
-// What the job the process runs in (a container, a CI runner) still lets
-// it commit.
+// What the job the process runs in (a container, a CI runner) still lets it commit.
 std::uint64_t job_room()
 {
 	JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
@@ -181,9 +168,8 @@ std::uint64_t job_room()
 	return room;
 }
 
-// A file in the folder GetTempPathW gives (TMP, TEMP), created with no
-// sharing, so that no other process can open it while it has its name,
-// and deleted by the system when its last handle closes.
+// A file in GetTempPathW's folder (TMP, TEMP), unshared so no other process opens it while it has
+// a name, and deleted by the system when its last handle closes.
 std::FILE *temporary_file()
 {
 	wchar_t dir[MAX_PATH + 1];
@@ -192,9 +178,7 @@ std::FILE *temporary_file()
 	if (n == 0 || n > MAX_PATH)
 		return nullptr;
 	HANDLE h = INVALID_HANDLE_VALUE;
-	// A name of the process's own, made new: one taken already is tried
-	// again with the next. The number is 1 to 0xFFFF, as 0 would have the
-	// system make a file of its own.
+	// A name of the process's own, the next where taken; not 0, which has the system make one.
 	const std::uint64_t base = std::uint64_t{GetCurrentProcessId()} * 16;
 	for (UINT i = 0; i < 16 && h == INVALID_HANDLE_VALUE; i++) {
 		const auto unique = static_cast<UINT>((base + i) % 0xFFFF + 1);
@@ -248,8 +232,7 @@ sys::memory sys::memory_now(bool with_most)
 	return m;
 }
 
-// Buffers are pages of their own, not the heap's, so that a held input's
-// written steps go back to the system as its outputs are written.
+// Pages of their own, not the heap's: a held input's written steps go back to the system.
 void *sys::take_memory(void *old, std::size_t oldn, std::size_t &n)
 {
 	if (n == 0) {
@@ -276,13 +259,8 @@ void sys::give_back(void *p, std::size_t n)
 		VirtualFree(start + skip, (n - skip) / size * size, MEM_DECOMMIT);
 }
 
-// Writing an output on Windows: each segment by WriteFile, so that the
-// system, not the program, reads a mapped input's bytes, and a page it
-// cannot read fails the write with an error instead of raising one.
-
 namespace {
 
-// Writes the piece p to h, whole; false with the system's error.
 bool write_all(HANDLE h, piece p)
 {
 	const auto *at = static_cast<const unsigned char *>(p.at);
@@ -302,8 +280,7 @@ bool write_all(HANDLE h, piece p)
 	return true;
 }
 
-// An error that says the bytes to write could not be read: a page of a
-// mapped input that its disk could not give, or a file cut short.
+// An error saying the bytes to write could not be read: a mapped page unreadable, a file cut short.
 bool unreadable_bytes(DWORD err)
 {
 	return err == ERROR_NOACCESS || err == ERROR_SWAPERROR || err == ERROR_INVALID_USER_BUFFER;
@@ -311,19 +288,12 @@ bool unreadable_bytes(DWORD err)
 
 } // namespace
 
-// Inputs held without a private copy on Windows: read through once with
-// ReadFile, so that a read error is the read step's, then mapped
-// read-only for WriteFile to write the outputs from. A view is never read
-// by the program itself: an in-page error there would be an exception.
-// And inputs kept from writers: a second handle that shares reading only,
-// so that no one can open the file to write it while the run lasts; and
-// noted, as everywhere, for the change rule.
-
+// Inputs held without a copy: read through by ReadFile, so a read error is the read step's, then
+// mapped for WriteFile alone: an in-page error in the program would be an exception.
 namespace {
 
-// Reads the first n bytes of h, from its start; false on an error or an
-// early end. On a synchronous handle each ReadFile moves the file's
-// position past what it read, whatever offset it was given.
+// Reads h's first n bytes; false on an error or early end. Each ReadFile on a synchronous handle
+// moves its position past what it read, whatever offset it was given.
 bool read_through(HANDLE h, std::uint64_t n)
 {
 	static unsigned char scratch[1 << 20];
@@ -348,8 +318,7 @@ bool read_through(HANDLE h, std::uint64_t n)
 
 namespace {
 
-// The state of the file under h into s: its size, last write and change
-// times (100 ns steps), and links; false where it is no disk file.
+// The state of h's file into s (times in 100 ns steps); false where it is no disk file.
 bool state_of(HANDLE h, stamp &s)
 {
 	FILE_BASIC_INFO basic{};
@@ -377,10 +346,8 @@ HANDLE handle_of(int fd)
 
 } // namespace
 
-// Where keep, a second handle that shares reading only, held for the
-// rest of the run, keeps anyone from opening the file to write it; it
-// cannot be had where a handle with write access is open already: a
-// recording being written, which is then held in a buffer.
+// With keep, a second handle sharing reading only, held for the run, keeps writers out; none can be
+// had while a writer has it open (a recording being written), which is then held in a buffer.
 bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool keep)
 {
 	HANDLE h = f != nullptr ? handle_of(f) : handle_of(s.fd);
@@ -429,9 +396,7 @@ long long sys::read_at(std::FILE *f, std::int64_t offset, const place *v, int)
 	return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
-// Each piece by WriteFile, so that the system, not the program, reads a
-// mapped input's bytes, and a page it cannot read fails the write with an
-// error instead of raising one.
+// By WriteFile, so that an unreadable page of a mapped input fails the write instead of raising.
 sys::went sys::write_pieces(std::FILE *f, const piece *v, int k, int &done)
 {
 	done = 0;
@@ -450,12 +415,7 @@ sys::went sys::write_pieces(std::FILE *f, const piece *v, int k, int &done)
 	return went::ok;
 }
 
-// The progress line's console on Windows: its width, and text only. A
-// console's Ctrl-C runs its handler in a thread of its own, while the line
-// may be drawn: the line is left as it stands then.
-
-// A console takes controls only where a program asks for them (virtual
-// terminal processing), which this one does not.
+// Text only: a console takes controls only if asked (virtual terminal processing), never here.
 sys::screen sys::terminal_of(std::FILE *f)
 {
 	screen s;
@@ -468,6 +428,7 @@ sys::screen sys::terminal_of(std::FILE *f)
 	return s;
 }
 
+// Ctrl-C's handler runs in a thread of its own, maybe as the line is drawn: the line is left.
 void sys::erase_on_interrupt(const char *, const volatile std::sig_atomic_t *)
 {
 }

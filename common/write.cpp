@@ -1,8 +1,5 @@
-// The writer: an output cut into segments, whose blocks come from inputs
-// held in memory or from input files, read in windows of 256 rows, each
-// mapped for the kernel to read from in order, or where an input's file
-// cannot be mapped, its blocks read into memory of the program's own.
-// parlow's channels go out in one pass or two, decided once per run.
+// The writer: outputs cut into blocks from inputs in memory or files, read in 256-row windows,
+// mapped or read in; parlow's channels in one pass or two, decided once per run.
 #include "layout.h"
 #include "platform.h"
 #include "progress.h"
@@ -19,11 +16,9 @@ namespace {
 // Rows (pairs, or a block of each input) per window: 8 MiB of a stream.
 constexpr std::uint64_t window_rows = 256;
 
-// At most 128 KiB a write call: Linux caches an output in folios as large
-// as its writes allow (ext4: up to 2 MiB) and zeroes each as it allocates
-// it. On ext4 on a virtio disk, writing both channels of a 2 GiB stream
-// from the page cache took 1.1 to 3.9 s of CPU in 16 MiB calls, 34 to 90 %
-// of it zeroing, and 0.7 to 0.9 s in 128 KiB calls, as cp takes.
+// 128 KiB calls, as cp's: Linux zeroes an output's folios, as large as the writes (ext4: 2 MiB).
+// Both channels of 2 GiB on ext4 on virtio, from the page cache: 0.7 to 0.9 s of CPU, against
+// 1.1 to 3.9 s in 16 MiB calls, 34 to 90 % of it zeroing.
 constexpr std::size_t call_bytes = std::size_t{128} << 10;
 constexpr int call_pieces = 16;
 
@@ -34,9 +29,7 @@ bool from_files(const input &in)
 	return in.how == held_as::file || in.how == held_as::spilled;
 }
 
-// An output as segments: `blocks` data blocks, block i from source
-// from(i) at offset at(i), then pad_len bytes cut from pad, one block
-// that repeats.
+// An output: blocks data blocks, block i at at(i) of source from(i), then pad_len bytes of pad.
 struct gather {
 	const input *src[2];
 	unsigned nsrc;
@@ -76,9 +69,7 @@ outcome input_failure(unsigned source)
 	return source == 0 ? outcome::first_input : outcome::second_input;
 }
 
-// Every segment of g from memory to f. A mapped input whose bytes cannot
-// be read fails as that input; the output with no_room where its disk is
-// full, else first_output.
+// g to f: an unreadable mapped input fails as itself; a full disk is no_room, else first_output.
 outcome write_gather(std::FILE *f, const gather &g)
 {
 	piece v[call_pieces];
@@ -127,7 +118,6 @@ struct stretch {
 	}
 };
 
-// Reads n bytes of f at off into p, carrying on after a short read.
 bool read_whole(std::FILE *f, std::uint64_t off, unsigned char *p, std::size_t n)
 {
 	for (std::size_t at = 0; at < n;) {
@@ -140,8 +130,7 @@ bool read_whole(std::FILE *f, std::uint64_t off, unsigned char *p, std::size_t n
 	return true;
 }
 
-// Whether each file source of g can be mapped, asked once of its first
-// window; where one cannot, its blocks are read, to the end.
+// Whether each file source of g maps, asked once of its first window; if not, its blocks are read.
 struct sources {
 	bool maps[2] = {false, false};
 
@@ -161,10 +150,8 @@ struct sources {
 	}
 };
 
-// The file sources of g over one stretch after another: each a window of
-// its file mapped, or its blocks (tail bytes a row) read into memory of
-// the program's own at the same places. good: the segments of the part
-// before the first block that could not be read or mapped.
+// g's file sources stretch by stretch: each window mapped, or its blocks (tail bytes a row) read
+// into the program's memory at the same places. good: segments before the first that failed.
 struct window_set {
 	const gather &g;
 	const sources &how;
@@ -172,8 +159,7 @@ struct window_set {
 	sys::window w[2];
 	input in[2];
 	std::uint64_t good = 0;
-	// Where blocks are read: a window's span of each source, untouched
-	// but where it is used, and free of any allocation that could fail.
+	// Where blocks are read: untouched but where used, and no allocation that could fail.
 	static unsigned char memory[2][window_rows * pair_size];
 
 	window_set(const gather &outer, const sources &s, std::uint64_t t)
@@ -243,8 +229,7 @@ struct window_set {
 
 unsigned char window_set::memory[2][window_rows * pair_size];
 
-// Writes part p, where all of it could be taken; else what comes before
-// the failed block, and the failure of its input.
+// Writes part p whole if it was all taken; else up to the failed block, then that input's failure.
 outcome write_part(std::FILE *f, gather p, std::uint64_t good)
 {
 	if (good >= p.blocks)
@@ -256,7 +241,6 @@ outcome write_part(std::FILE *f, gather p, std::uint64_t good)
 	return w != outcome::done ? w : input_failure(bad);
 }
 
-// Writes g from its files, window by window.
 outcome write_windows(std::FILE *f, const gather &g, const sources &how)
 {
 	const std::uint64_t rows = g.blocks / g.nsrc;
@@ -272,11 +256,8 @@ outcome write_windows(std::FILE *f, const gather &g, const sources &how)
 	return outcome::done;
 }
 
-// Writes g from memory, window by window. Where the rows of a source are
-// one run of a buffer (a channel taken apart, kestry's inputs), each
-// window's rows are given back once written: a held input's memory goes
-// as the output comes, so that an output on a tmpfs in the same memory
-// group takes its place instead of adding to it.
+// Writes g from memory by windows, given back once written where a source is one run (a channel
+// apart, kestry's inputs): an output on a tmpfs in the same memory group replaces, not adds.
 outcome write_held(std::FILE *f, const gather &g)
 {
 	const std::uint64_t rows = g.blocks / g.nsrc;
@@ -304,8 +285,7 @@ outcome write_out(std::FILE *f, const gather &g, const sources &how)
 	return from_files(*g.src[0]) ? write_windows(f, g, how) : write_held(f, g);
 }
 
-// Channel c of the stream: from its half where it was taken apart as it
-// was read, each one run of blocks.
+// The stream's channels where it was taken apart as read: each one run of blocks.
 struct channels {
 	input half[2];
 
@@ -330,24 +310,20 @@ gather channel(const input &stream, const channels &apart, int c, std::uint64_t 
 		pad_len};
 }
 
-// Cuts an output back to empty.
 void empty(const char *name)
 {
 	std::error_code ec;
 	std::filesystem::resize_file(name, 0, ec);
 }
 
-// A left that fails ends the run, the right cut back to empty: the state
-// two passes leave.
+// A failed left ends the run, the right cut back to empty: the state two passes leave.
 outcome left_failure(const char *rname, outcome w)
 {
 	empty(rname);
 	return w == outcome::no_room ? outcome::first_output : w;
 }
 
-// How the right stands after a write of it: still being written (done),
-// or failed. One that found no room is cut back to empty at once, for the
-// left to complete alone.
+// The right after a write: done, or failed; with no room, emptied at once for the left to finish.
 outcome right_after(const char *rname, outcome w)
 {
 	if (w == outcome::done || w == outcome::first_input)
@@ -357,10 +333,8 @@ outcome right_after(const char *rname, outcome w)
 	return outcome::second_output;
 }
 
-// Both channels in one pass over the input, window by window: the left
-// blocks of each window, then its right blocks. The end states are those
-// of two passes, left then right: a left that fails leaves the right
-// empty; a right that fails stops there, and the left is completed alone.
+// Both channels in one pass, window by window: left blocks, then right. The end states are those
+// of two passes: a failed left leaves the right empty; a failed right stops, the left goes on.
 outcome one_pass(std::FILE *lo, std::FILE *ro, const char *rname, const gather &lg,
 		 const sources &how)
 {
@@ -380,17 +354,13 @@ outcome one_pass(std::FILE *lo, std::FILE *ro, const char *rname, const gather &
 	return right;
 }
 
-// Room the one pass wants past both channels: xfs and btrfs refuse writes
-// a few MiB before statvfs counts their disk full (up to 4 MiB seen, on
-// btrfs --mixed), and what a file system keeps of its own for a file
-// grows with its length (btrfs's checksums take a 512th of the data, kept
-// twice): a 64th, at least 64 MiB. Too little room costs a second read of
-// the input, never an output.
+// Room one pass wants past both channels, a 64th, at least 64 MiB: xfs and btrfs refuse writes up
+// to 4 MiB before statvfs is full (btrfs --mixed), btrfs's checksums take a 512th, kept twice.
+// Too little costs a second read of the input, never an output.
 constexpr std::uint64_t least_margin = std::uint64_t{64} << 20;
 constexpr std::uint64_t margin_share = 64;
 
-// The bytes an output file's disk may still take, as the system counts
-// them for this user; 0 for anything but a regular file.
+// The bytes this user may still write on an output's disk; 0 for anything but a regular file.
 std::uint64_t free_space(const char *name)
 {
 	std::error_code ec;
@@ -398,11 +368,8 @@ std::uint64_t free_space(const char *name)
 	return !ec && sys::look_up(name, nullptr).regular ? si.available : 0;
 }
 
-// One pass is for a file input whose outputs are regular files (a pipe
-// would take the right's bytes before the left is done), on disks that
-// show room for both, and windows that map. Nothing is reserved, so that
-// a run stopped by a signal leaves no disk taken that its outputs do not
-// show; a disk that fills anyway (another writer) has the right cut back.
+// One pass: a file input that maps, regular outputs (a pipe would take the right too soon), room
+// for both shown but not reserved, so a killed run holds no unseen disk; a full one cuts the right.
 bool may_pass_once(const char *lname, const char *rname, std::uint64_t channel_len)
 {
 	const std::uint64_t both = 2 * channel_len;
@@ -411,7 +378,6 @@ bool may_pass_once(const char *lname, const char *rname, std::uint64_t channel_l
 	return free_space(lname) >= want && free_space(rname) >= want;
 }
 
-// The input's file closed, where the writer read it.
 void close_files(const input &in)
 {
 	if (in.file != nullptr)
