@@ -27,16 +27,18 @@ namespace sysio {
 
 namespace {
 
-// The start of a small file of the system's, or "" where there is none.
+// A file of the system's, or "" where there is none.
 std::string text_of(const char *path)
 {
-	char text[8192];
+	std::string text;
+	char chunk[8192];
+	ssize_t n;
 	const int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return std::string();
-	const ssize_t len = read(fd, text, sizeof text);
-	close(fd);
-	return len > 0 ? std::string(text, static_cast<std::size_t>(len)) : std::string();
+	while (fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0)
+		text.append(chunk, static_cast<std::size_t>(n));
+	if (fd >= 0)
+		close(fd);
+	return text;
 }
 
 // The line that starts with key, or nullptr: a key may end another ("total_inactive_file").
@@ -120,15 +122,9 @@ std::uint64_t cgroup_room()
 // The largest gap between mappings, what one more can have (above the stack is next to nothing).
 std::uint64_t largest_gap()
 {
-	const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
+	const std::string text = text_of("/proc/self/maps");
+	if (text.empty())
 		return ~std::uint64_t{0};
-	std::string text;
-	char chunk[8192];
-	ssize_t n;
-	while ((n = read(fd, chunk, sizeof chunk)) > 0)
-		text.append(chunk, static_cast<std::size_t>(n));
-	close(fd);
 	std::uint64_t gap = 0, last_end = 0;
 	for (const char *line = text.c_str(); *line != '\0';) {
 		char *end = nullptr;

@@ -50,22 +50,9 @@ state s;
 char erase_text[widest + 2];
 volatile std::sig_atomic_t erase_len = 0;
 
-const char *phase_text(phase p)
-{
-	switch (p) {
-	case phase::reading:
-		return "reading in";
-	case phase::writing_left:
-		return "writing the left";
-	case phase::writing_right:
-		return "writing the right";
-	case phase::one_pass:
-		return "splitting in one pass";
-	case phase::joining:
-		return "joining";
-	}
-	return "";
-}
+// Each phase's words, in the order of progress::phase.
+const char *const phase_text[] = {"reading in", "writing the left", "writing the right",
+				  "splitting in one pass", "joining"};
 
 std::string mib(double bytes)
 {
@@ -174,7 +161,7 @@ std::string compose(std::size_t width, std::size_t &most, std::size_t &sure)
 {
 	std::string done = mib(static_cast<double>(s.done));
 	done += s.total != 0 ? " of " + mib(static_cast<double>(s.total)) + " MiB" : " MiB";
-	std::string line = std::string(phase_text(s.now)) + " " + done;
+	std::string line = std::string(phase_text[static_cast<int>(s.now)]) + " " + done;
 	const bool phased = line.size() <= width;
 	if (!phased)
 		line = done;

@@ -26,11 +26,16 @@ namespace sysio {
 
 namespace {
 
-HANDLE handle_of(std::FILE *f)
+HANDLE handle_of(int fd)
 {
 	// The runtime gives handles as integers.
 	// NOLINTNEXTLINE(performance-no-int-to-ptr)
-	return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+	return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+HANDLE handle_of(std::FILE *f)
+{
+	return handle_of(_fileno(f));
 }
 
 std::wstring widen(const char *s)
@@ -286,6 +291,21 @@ bool unreadable_bytes(DWORD err)
 	return err == ERROR_NOACCESS || err == ERROR_SWAPERROR || err == ERROR_INVALID_USER_BUFFER;
 }
 
+// The held inputs' views (kestry maps two), which the program itself never reads.
+struct mapped {
+	const unsigned char *base;
+	std::size_t len;
+} views[2];
+
+bool in_view(const piece &p)
+{
+	const auto *at = static_cast<const unsigned char *>(p.at);
+	for (const mapped &m : views)
+		if (m.len > 0 && at >= m.base && at < m.base + m.len)
+			return true;
+	return false;
+}
+
 } // namespace
 
 // Inputs held without a copy: read through by ReadFile, so a read error is the read step's, then
@@ -337,13 +357,6 @@ bool state_of(HANDLE h, stamp &s)
 	return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-HANDLE handle_of(int fd)
-{
-	// The runtime gives handles as integers.
-	// NOLINTNEXTLINE(performance-no-int-to-ptr)
-	return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-}
-
 } // namespace
 
 // With keep, a second handle sharing reading only, held for the run, keeps writers out; none can be
@@ -376,43 +389,66 @@ sys::went sys::map_range(std::FILE *f, std::uint64_t, std::size_t size, bool rea
 	if (p == nullptr)
 		return went::failed;
 	w.bytes = view(p, size);
+	views[views[0].len == 0 ? 0 : 1] = {static_cast<unsigned char *>(p), size};
 	return went::ok;
 }
 
+// By the runtime, seeking only where a read does not follow on from the last: under wine a
+// ReadFile at an offset took five times as long as cp's copy of the same bytes.
 long long sys::read_at(std::FILE *f, std::int64_t offset, const place *v, int)
 {
-	if (offset < 0) {
-		const std::size_t r = std::fread(v[0].at, 1, v[0].len, f);
-		return r == 0 && std::ferror(f) ? -1 : static_cast<long long>(r);
-	}
-	OVERLAPPED where{};
-	where.Offset = static_cast<DWORD>(offset);
-	where.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
-	const DWORD want =
-		v[0].len < (DWORD{1} << 30) ? static_cast<DWORD>(v[0].len) : DWORD{1} << 30;
-	DWORD got = 0;
-	if (ReadFile(handle_of(f), v[0].at, want, &got, &where))
-		return got;
-	return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+	static std::FILE *last = nullptr;
+	static std::int64_t next = 0;
+	if (offset >= 0 && (f != last || offset != next) && _fseeki64(f, offset, SEEK_SET) != 0)
+		return -1;
+	const std::size_t r = std::fread(v[0].at, 1, v[0].len, f);
+	last = offset >= 0 ? f : nullptr;
+	next = offset + static_cast<std::int64_t>(r);
+	return r == 0 && std::ferror(f) ? -1 : static_cast<long long>(r);
 }
 
-// By WriteFile, so that an unreadable page of a mapped input fails the write instead of raising.
+// A piece of a mapped input goes by a WriteFile of its own, so that an unreadable page fails the
+// write instead of raising; the program's own memory is gathered into one (under wine, a WriteFile
+// a block took a fifth longer than one of 128 KiB).
 sys::went sys::write_pieces(std::FILE *f, const piece *v, int k, int &done)
 {
-	done = 0;
+	static unsigned char gathered[std::size_t{128} << 10];
+	std::size_t n = 0;
+	int first = 0; // the first piece gathered
+	const HANDLE h = handle_of(f);
 	// What fwrite left in the stream's buffer goes first.
-	if (std::fflush(f) != 0)
-		return went::failed;
-	for (HANDLE h = handle_of(f); done < k; done++) {
-		if (write_all(h, v[done]))
+	bool ok = std::fflush(f) == 0;
+	for (done = 0; ok && done < k; done++) {
+		const piece &p = v[done];
+		const bool own = !in_view(p) && p.len <= sizeof gathered;
+		if (n > 0 && (!own || n + p.len > sizeof gathered)) {
+			ok = write_all(h, {gathered, n});
+			n = 0;
+			if (!ok) {
+				done = first;
+				break;
+			}
+		}
+		if (!own) {
+			ok = write_all(h, p);
+			if (!ok)
+				break;
 			continue;
-		const DWORD err = GetLastError();
-		if (unreadable_bytes(err))
-			return went::bad_input;
-		return err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL ? went::no_room
-									       : went::failed;
+		}
+		if (n == 0)
+			first = done;
+		std::memcpy(gathered + n, p.at, p.len);
+		n += p.len;
 	}
-	return went::ok;
+	if (ok && n > 0 && !(ok = write_all(h, {gathered, n})))
+		done = first;
+	if (ok)
+		return went::ok;
+	const DWORD err = GetLastError();
+	if (unreadable_bytes(err))
+		return went::bad_input;
+	return err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL ? went::no_room
+								       : went::failed;
 }
 
 // Text only: a console takes controls only if asked (virtual terminal processing), never here.

@@ -205,7 +205,18 @@ struct window_set {
 		return read_rows(k, start, s);
 	}
 
-	// The part of g in s, its padding with the last.
+	// The part of g in s from memory: good whole.
+	gather held(const stretch &s)
+	{
+		gather p = g;
+		p.offset = g.offset + s.first * g.stride;
+		p.blocks = (s.end - s.first) * g.nsrc;
+		p.pad_len = s.last() ? g.pad_len : 0;
+		good = p.blocks;
+		return p;
+	}
+
+	// The part of g in s from its files, its padding with the last.
 	gather part(const stretch &s)
 	{
 		const std::uint64_t start = g.offset + s.first * g.stride;
@@ -241,48 +252,28 @@ outcome write_part(std::FILE *f, gather p, std::uint64_t good)
 	return w != outcome::done ? w : input_failure(bad);
 }
 
-outcome write_windows(std::FILE *f, const gather &g, const sources &how)
+// Writes g window by window, from its files or from memory. A held window is given back once
+// written where a source is one run (a channel apart, kestry's inputs): an output on a tmpfs in
+// the same memory group then replaces it instead of adding to it.
+outcome write_out(std::FILE *f, const gather &g, const sources &how)
 {
 	const std::uint64_t rows = g.blocks / g.nsrc;
 	if (rows == 0) // nothing but padding
 		return write_gather(f, g);
+	const bool files = from_files(*g.src[0]);
 	window_set ws(g, how, block_size);
 	for (stretch s = stretch::at(0, rows); s.first < rows; s = s.next()) {
-		const gather p = ws.part(s);
+		const gather p = files ? ws.part(s) : ws.held(s);
 		const outcome w = write_part(f, p, ws.good);
 		if (w != outcome::done)
 			return w;
-	}
-	return outcome::done;
-}
-
-// Writes g from memory by windows, given back once written where a source is one run (a channel
-// apart, kestry's inputs): an output on a tmpfs in the same memory group replaces, not adds.
-outcome write_held(std::FILE *f, const gather &g)
-{
-	const std::uint64_t rows = g.blocks / g.nsrc;
-	if (rows == 0) // nothing but padding
-		return write_gather(f, g);
-	for (stretch s = stretch::at(0, rows); s.first < rows; s = s.next()) {
-		gather p = g;
-		p.offset = g.offset + s.first * g.stride;
-		p.blocks = (s.end - s.first) * g.nsrc;
-		p.pad_len = s.last() ? g.pad_len : 0;
-		const outcome w = write_gather(f, p);
-		if (w != outcome::done)
-			return w;
-		for (unsigned k = 0; k < g.nsrc; k++)
+		for (unsigned k = 0; k < g.nsrc && !files; k++)
 			if (g.src[k]->how == held_as::buffer && g.stride == block_size)
 				sys::give_back(
 					g.src[k]->bytes.data + static_cast<std::size_t>(p.offset),
 					static_cast<std::size_t>(s.end - s.first) * block_size);
 	}
 	return outcome::done;
-}
-
-outcome write_out(std::FILE *f, const gather &g, const sources &how)
-{
-	return from_files(*g.src[0]) ? write_windows(f, g, how) : write_held(f, g);
 }
 
 // The stream's channels where it was taken apart as read: each one run of blocks.
