@@ -15,6 +15,8 @@ namespace {
 
 // Rows (pairs, or a block of each input) per window: 8 MiB of a stream.
 constexpr std::uint64_t window_rows = 256;
+// Rows of a window whose blocks are read: 256 KiB of each source's, as cache-sized as a copy's.
+constexpr std::uint64_t read_window_rows = 16;
 
 // 128 KiB calls, as cp's: Linux zeroes an output's folios, as large as the writes (ext4: 2 MiB).
 // Both channels of 2 GiB on ext4 on virtio, from the page cache: 0.7 to 0.9 s of CPU, against
@@ -99,18 +101,18 @@ outcome write_gather(std::FILE *f, const gather &g)
 	return outcome::done;
 }
 
-// A window: rows [first, end) of the total an output has.
+// A window: rows [first, end) of the total an output has, step rows at a time.
 struct stretch {
-	std::uint64_t first, end, total;
+	std::uint64_t first, end, total, step;
 
-	static stretch at(std::uint64_t first, std::uint64_t total)
+	static stretch at(std::uint64_t first, std::uint64_t total, std::uint64_t step)
 	{
-		const std::uint64_t end = total - first > window_rows ? first + window_rows : total;
-		return {first, end, total};
+		const std::uint64_t end = total - first > step ? first + step : total;
+		return {first, end, total, step};
 	}
 	stretch next() const
 	{
-		return at(end, total);
+		return at(end, total, step);
 	}
 	bool last() const
 	{
@@ -160,7 +162,7 @@ struct window_set {
 	input in[2];
 	std::uint64_t good = 0;
 	// Where blocks are read: untouched but where used, and no allocation that could fail.
-	static unsigned char memory[2][window_rows * pair_size];
+	static unsigned char memory[2][read_window_rows * pair_size];
 
 	window_set(const gather &outer, const sources &s, std::uint64_t t)
 	    : g(outer), how(s), tail(t)
@@ -238,7 +240,7 @@ struct window_set {
 	}
 };
 
-unsigned char window_set::memory[2][window_rows * pair_size];
+unsigned char window_set::memory[2][read_window_rows * pair_size];
 
 // Writes part p whole if it was all taken; else up to the failed block, then that input's failure.
 outcome write_part(std::FILE *f, gather p, std::uint64_t good)
@@ -261,8 +263,11 @@ outcome write_out(std::FILE *f, const gather &g, const sources &how)
 	if (rows == 0) // nothing but padding
 		return write_gather(f, g);
 	const bool files = from_files(*g.src[0]);
+	const bool all_mapped = how.maps[0] && (g.nsrc < 2 || how.maps[1]);
 	window_set ws(g, how, block_size);
-	for (stretch s = stretch::at(0, rows); s.first < rows; s = s.next()) {
+	for (stretch s =
+		     stretch::at(0, rows, files && !all_mapped ? read_window_rows : window_rows);
+	     s.first < rows; s = s.next()) {
 		const gather p = files ? ws.part(s) : ws.held(s);
 		const outcome w = write_part(f, p, ws.good);
 		if (w != outcome::done)
@@ -331,7 +336,8 @@ outcome one_pass(std::FILE *lo, std::FILE *ro, const char *rname, const gather &
 {
 	outcome right = outcome::done; // the right, as it stands
 	window_set ws(lg, how, pair_size);
-	for (stretch s = stretch::at(0, lg.blocks); s.first < lg.blocks; s = s.next()) {
+	for (stretch s = stretch::at(0, lg.blocks, window_rows); s.first < lg.blocks;
+	     s = s.next()) {
 		gather p = ws.part(s);
 		if (ws.good < p.blocks)
 			return left_failure(rname, outcome::first_input);
