@@ -30,10 +30,26 @@ B C, after one round that is not counted. Both modes by default, cold at
 2 and 8 GiB, 5 pairs, cold-held at 2 GiB, 7 rounds (--sizes and --pairs
 set both). Both outputs are checked byte for byte once per size. Needs
 root for the control groups.
+
+Mode "peak" (only when asked for, as root; on a tmpfs folder only): each
+run alone in a fresh memory control group of its own, far above its need
+(4 GiB unless --cgroup-limit says otherwise) so that nothing is refused
+or reclaimed, its first input fed by cat from outside the group, within
+the budget (no DCS_MEMORY: held in memory), its outputs on the tmpfs,
+whose pages the group pays for. A run's figure is the group's peak usage
+read after it ends (v1 memory.max_usage_in_bytes, v2 memory.peak): held
+memory and outputs together. parlow splits the stream, kestry joins from
+its left channel through the pipe, and a pipe copy of the stream, `cat
+s.dcs | cat > copy.dcs` with the second cat in the group, shows what the
+output's pages alone come to. Rounds of the three in turn, 5 unless
+--pairs says otherwise; each row prints the median peak, the stream, the
+peak less the stream, and whether it is within the larger of the stream
+and the outputs plus 64 MiB. Outputs are removed, then the group, after
+each run; each program's outputs are checked byte for byte once a size.
 Usage:
 
     bench.py BUILD_DIR WORK_DIR [WORK_DIR ...] [--pairs N] [--sizes MiB,...]
-             [--modes held,direct,stream,piped]
+             [--modes held,direct,stream,piped,peak] [--cgroup-limit MiB]
     bench.py BUILD_DIR --cold DISK_DIR [--cgroup-limit MiB] [--modes cold,cold-held]
              [--pairs N] [--sizes MiB,...]
     bench.py BUILD_DIR --wine WORK_DIR [--pairs N] [--sizes MiB,...]
@@ -697,27 +713,113 @@ def cold_size(parlow, kestry, work, d, fs, mib, modes, groups, env, pairs_n):
     return ok
 
 
+# --- peak mode ---------------------------------------------------------
+
+def peak_run(argv, work, groups, env, feed, outputs, out=None, check=None):
+    """One run alone in a fresh group: the group's peak, read once the run
+    has ended; then the check, and the outputs removed, then the group."""
+    g = groups.make()
+    try:
+        try:
+            measure(argv, work, env, feed, preexec=groups.joiner(g),
+                    why=lambda: groups.events(g), out=out)
+            peak = groups.peak(g)
+            if check:
+                check()
+        finally:
+            for f in outputs:
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(os.path.join(work, f))
+    finally:
+        groups.remove(g)
+    if peak is None:
+        sys.exit(f"no peak usage to read in the group {g}")
+    return peak
+
+
+def report_peak(name, peaks, stream, outputs):
+    """A peak row: the median group peak (and its range), the stream, the
+    peak less the stream, and whether it is within the larger of the
+    stream and the outputs plus 64 MiB."""
+    bound = max(stream, outputs) + 64 * MIB
+    peak = statistics.median(peaks)
+    fine = max(peaks) <= bound
+    mibs = [p / MIB for p in peaks]
+    print(f"  {name:7} group peak {peak / MIB:7.1f} MiB ({spread(mibs, '{:.1f}')})  "
+          f"stream {stream / MIB:7.1f} MiB  peak - stream {(peak - stream) / MIB:7.1f} MiB  "
+          f"outputs {outputs / MIB:7.1f} MiB  (bound {bound / MIB:.1f}: "
+          f"{'stream' if stream >= outputs else 'outputs'} + 64 MiB, "
+          f"{'ok' if fine else 'OVER'})")
+    return fine
+
+
+def peak_size(parlow, kestry, work, d, mib, groups, rounds):
+    size = mib * MIB
+    stream, left, right = f"s{mib}.dcs", f"l{mib}.dcs", f"r{mib}.dcs"
+    # Within the budget: no DCS_MEMORY, so that the stream is held.
+    env = {k: v for k, v in os.environ.items() if k != "DCS_MEMORY"}
+    budget = expected_budget(groups.limit)
+    print(f"{d}: {mib} MiB stream, peak, {rounds} rounds, {load()}")
+    knob = "max_usage_in_bytes" if groups.version == 1 else "peak"
+    print(f"  conditions: each run alone in a fresh memory cgroup v{groups.version} of "
+          f"{groups.limit // MIB} MiB inside {groups.own}, its first input fed by cat from "
+          f"outside the group, no DCS_MEMORY: budget about {budget // MIB} MiB; outputs on "
+          f"the tmpfs, counted in the group; inputs made before the group, counted outside "
+          f"it; the group's peak usage (memory.{knob}) read after each run")
+    if budget < size:
+        print(f"  note: the stream is past the budget of about {budget // MIB} MiB, "
+              f"and will not be held")
+    digests = model(os.path.join(work, stream))
+    rows = (
+        ("parlow", [*parlow, "/dev/stdin", "left.dcs", "right.dcs"], stream,
+         ("left.dcs", "right.dcs"), size // 2, digests[1:], None),
+        ("kestry", [*kestry, "/dev/stdin", right, "joined.dcs"], left,
+         ("joined.dcs",), size, digests[:1], None),
+        ("pipe", ["cat"], stream, ("copy.dcs",), size, None, "copy.dcs"),
+    )
+    peaks = {name: [] for name, *_ in rows}
+    for i in range(rounds):
+        for name, argv, feed, files, fsize, sums, out in rows:
+            check = None
+            if i == 0 and sums:
+                def check(files=files, fsize=fsize, sums=sums, name=name):
+                    check_outputs(work, files, fsize, sums, name)
+            peaks[name].append(peak_run(argv, work, groups, env, feed, files, out, check))
+    ok = True
+    for name, argv, feed, files, fsize, sums, out in rows:
+        fine = report_peak(name, peaks[name], os.path.getsize(os.path.join(work, feed)),
+                           fsize * len(files))
+        # The copy is the yardstick, not held to the bound.
+        ok = ok and (fine or name == "pipe")
+    print(f"  commands: cat {stream} | parlow /dev/stdin left.dcs right.dcs; "
+          f"cat {left} | kestry /dev/stdin {right} joined.dcs; cat {stream} | cat > copy.dcs")
+    return ok
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("dirs", nargs="+")
     ap.add_argument("--pairs", type=int,
-                    help="A B pairs a table (9; cold: 5; cold-held: 7 rounds A B C)")
+                    help="A B pairs a table (9; peak: 5 rounds; cold: 5; cold-held: 7 "
+                    "rounds A B C)")
     ap.add_argument("--sizes", help="stream sizes in MiB (1024,64; cold: 2048,8192; "
                     "cold-held: 2048)")
     ap.add_argument("--cold", action="store_true",
                     help="every run from a cold page cache, on a disk")
-    ap.add_argument("--cgroup-limit", type=int, default=256, metavar="MiB",
-                    help="cold: the memory group's limit (256)")
-    ap.add_argument("--modes", help="held, direct, stream, piped (all; wine: held,direct); "
-                    "cold: cold, cold-held or both (cold)")
+    ap.add_argument("--cgroup-limit", type=int, metavar="MiB",
+                    help="the memory group's limit (cold: 256; peak: 4096)")
+    ap.add_argument("--modes", help="held, direct, stream, piped (all; wine: held,direct), "
+                    "peak (only when named; root); cold: cold, cold-held or both (cold)")
     ap.add_argument("--wine", action="store_true",
                     help="the Windows programs under wine, against CopyFileW")
     a = ap.parse_args()
     parlow = os.path.abspath(os.path.join(a.build, "parlow"))
     kestry = os.path.abspath(os.path.join(a.build, "kestry"))
     if a.cold:
+        a.cgroup_limit = a.cgroup_limit or 256
         return cold_main(a, parlow, kestry)
+    rounds = a.pairs or 5
     a.pairs = a.pairs or (7 if a.wine else 9)
     a.sizes = a.sizes or ("1024" if a.wine else "1024,64")
     if a.wine:
@@ -729,63 +831,79 @@ def main():
         known = ("held", "direct")
     else:
         parlow, kestry, copy = [parlow], [kestry], ["cp"]
-        known = ("held", "direct", "stream", "piped")
-    modes = a.modes.split(",") if a.modes else known
+        known = ("held", "direct", "stream", "piped", "peak")
+    modes = a.modes.split(",") if a.modes else [m for m in known if m != "peak"]
     for m in modes:
         if m not in known:
             ap.error(f"--modes: {m} is not one of {','.join(known)}")
     copy_name = os.path.basename(copy[-1]).removesuffix(".exe")
     ok = True
-    for d in a.dirs:
-        work = os.path.abspath(os.path.join(d, f"dcs-bench-{os.getpid()}"))
-        os.makedirs(work, exist_ok=True)
-        for mib in (int(s) for s in a.sizes.split(",")):
-            size = mib * MIB
-            stream = f"s{mib}.dcs"
-            make_stream(os.path.join(work, stream), size)
-            # A join's output as long as its right input, left by the last
-            # size, may be that input for all kestry knows: it would
-            # refuse to read the inputs as it writes.
-            for f in OUTPUTS:
-                with contextlib.suppress(FileNotFoundError):
-                    os.remove(os.path.join(work, f))
-            # Channel files for the join: halves of the stream, so the
-            # output is as long as the stream that cp copies.
-            subprocess.run([*parlow, stream, f"l{mib}.dcs", f"r{mib}.dcs"], cwd=work,
-                           check=True, stdout=subprocess.DEVNULL)
-            # The stream runs read their first input from cat: within the
-            # budget into memory, or past a 64 MiB one to a temporary file
-            # in the same folder. Their yardstick is a pipe copy of the
-            # stream in the same folder, `cat s.dcs | cat > copy.dcs`.
-            piped = dict(os.environ, DCS_MEMORY="64M", TMPDIR=work)
-            held = {k: v for k, v in os.environ.items() if k != "DCS_MEMORY"}
-            for mode, env, limit in (("held", None, 16 * MIB),
-                                     ("direct", dict(os.environ, DCS_MEMORY="0"), 64 * MIB),
-                                     ("stream", held, size + 64 * MIB),
-                                     ("piped", piped, 96 * MIB)):
-                if mode not in modes:
-                    continue
-                print(f"{d}: {mib} MiB stream, {mode}, {a.pairs} pairs")
-                fed = mode in ("stream", "piped")
-                if fed:
-                    base, base_feed, base_out, name = ["cat"], stream, "copy.dcs", "pipe"
-                else:
-                    base, base_feed, base_out, name = [*copy, stream, "copy.dcs"], None, None, copy_name
-                feed = stream if fed else None
-                sp, cp1 = pairs([*parlow, "/dev/stdin" if feed else stream, "left.dcs",
-                                 "right.dcs"], base, work, a.pairs, env, feed, base_feed,
-                                base_out)
-                _, m1 = report("parlow", sp, cp1, limit, name)
-                feed = f"l{mib}.dcs" if fed else None
-                jn, cp2 = pairs([*kestry, "/dev/stdin" if feed else f"l{mib}.dcs",
-                                 f"r{mib}.dcs", "joined.dcs"], base, work, a.pairs, env, feed,
-                                base_feed, base_out)
-                _, m2 = report("kestry", jn, cp2, limit, name)
-                ok = ok and m1 and m2
-        for f in os.listdir(work):
-            os.remove(os.path.join(work, f))
-        os.rmdir(work)
+    groups = Groups((a.cgroup_limit or 4096) * MIB) if "peak" in modes else None
+    with groups if groups else contextlib.nullcontext():
+        for d in a.dirs:
+            ok = bench_dir(a, d, modes, parlow, kestry, copy, copy_name, groups, rounds) and ok
     return 0 if ok else 1
+
+
+def bench_dir(a, d, modes, parlow, kestry, copy, copy_name, groups, rounds):
+    ok = True
+    # The peak rows need outputs whose pages the group pays for.
+    if groups and mount_of(d)[2] not in ("tmpfs", "ramfs"):
+        print(f"{d}: peak skipped: it is on {mount_of(d)[2]}, not a tmpfs")
+        modes = [m for m in modes if m != "peak"]
+        if not modes:
+            return ok
+    work = os.path.abspath(os.path.join(d, f"dcs-bench-{os.getpid()}"))
+    os.makedirs(work, exist_ok=True)
+    for mib in (int(s) for s in a.sizes.split(",")):
+        size = mib * MIB
+        stream = f"s{mib}.dcs"
+        make_stream(os.path.join(work, stream), size)
+        # A join's output as long as its right input, left by the last size,
+        # may be that input for all kestry knows: it would refuse to read
+        # the inputs as it writes.
+        for f in OUTPUTS:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(os.path.join(work, f))
+        # Channel files for the join: halves of the stream, so the output
+        # is as long as the stream that cp copies.
+        subprocess.run([*parlow, stream, f"l{mib}.dcs", f"r{mib}.dcs"], cwd=work,
+                       check=True, stdout=subprocess.DEVNULL)
+        # The stream runs read their first input from cat: within the
+        # budget into memory, or past a 64 MiB one to a temporary file in
+        # the same folder. Their yardstick is a pipe copy of the stream in
+        # the same folder, `cat s.dcs | cat > copy.dcs`.
+        piped = dict(os.environ, DCS_MEMORY="64M", TMPDIR=work)
+        held = {k: v for k, v in os.environ.items() if k != "DCS_MEMORY"}
+        for mode, env, limit in (("held", None, 16 * MIB),
+                                 ("direct", dict(os.environ, DCS_MEMORY="0"), 64 * MIB),
+                                 ("stream", held, size + 64 * MIB),
+                                 ("piped", piped, 96 * MIB)):
+            if mode not in modes:
+                continue
+            print(f"{d}: {mib} MiB stream, {mode}, {a.pairs} pairs")
+            fed = mode in ("stream", "piped")
+            if fed:
+                base, base_feed, base_out, name = ["cat"], stream, "copy.dcs", "pipe"
+            else:
+                base, base_feed, base_out, name = [*copy, stream, "copy.dcs"], None, None, copy_name
+            feed = stream if fed else None
+            sp, cp1 = pairs([*parlow, "/dev/stdin" if feed else stream, "left.dcs",
+                             "right.dcs"], base, work, a.pairs, env, feed, base_feed,
+                            base_out)
+            _, m1 = report("parlow", sp, cp1, limit, name)
+            feed = f"l{mib}.dcs" if fed else None
+            jn, cp2 = pairs([*kestry, "/dev/stdin" if feed else f"l{mib}.dcs",
+                             f"r{mib}.dcs", "joined.dcs"], base, work, a.pairs, env, feed,
+                            base_feed, base_out)
+            _, m2 = report("kestry", jn, cp2, limit, name)
+            ok = ok and m1 and m2
+        if "peak" in modes:
+            ok = peak_size(parlow, kestry, work, d, mib, groups, rounds) and ok
+    for f in os.listdir(work):
+        os.remove(os.path.join(work, f))
+    os.rmdir(work)
+    return ok
 
 
 if __name__ == "__main__":

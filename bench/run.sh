@@ -3,6 +3,9 @@
 # bench/run.sh [extra arguments for bench.py, e.g. --pairs 15]
 # bench/run.sh --sizes 1024 --modes stream,piped: streams from a pipe alone,
 # within the budget and past a 64 MiB one, against a pipe copy
+# bench/run.sh --sizes 1024 --modes peak: a stream held with its outputs on
+# /dev/shm, each run in a memory cgroup of its own (needs root): the
+# group's peak against the stream's size
 # bench/run.sh --cold [...]: on the disk only, every run from a cold page
 # cache inside a small memory cgroup (needs root), e.g. --sizes 2048
 # bench/run.sh --wine [...]: the Windows build under wine on tmpfs, against
