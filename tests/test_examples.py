@@ -470,6 +470,17 @@ class WindowsFolder(Case):
         os.remove(self.path(name))
         return p.returncode, p.stdout.decode("utf-8", "replace")
 
+    def assertTake1(self, out, joined):
+        """take1.dcs split, checked (its tail in no channel file) and joined back as joined,
+        the folder split beside it: every file as it must be. Returns them."""
+        self.assertIn("\r\ntake1.dcs: its whole pairs come back, its tail in no channel file\r\n",
+                      out)
+        left, right = split_model(self.TAKE1, half(len(self.TAKE1)))
+        want = {"take1.dcs": self.TAKE1, "take1-left.dcs": left, "take1-right.dcs": right,
+                joined: join_model(left, right), **self.split_folder()}
+        self.assertFiles(want)
+        return want
+
     def assertLoopLines(self, out):
         # cmd echoes a name in the console's code page: the ASCII ones here.
         for name in (n for n in self.TAKES if n.isascii()):
@@ -492,12 +503,7 @@ class WindowsGuide(WindowsFolder):
         status, out = self.cmd(batch(blocks))
         self.assertEqual(status, 0, out)
         self.assertLoopLines(out)
-        self.assertIn("\r\ntake1.dcs: its whole pairs come back, its tail in no channel file\r\n",
-                      out)
-        left, right = split_model(self.TAKE1, half(len(self.TAKE1)))
-        want = {"take1.dcs": self.TAKE1, "take1-left.dcs": left, "take1-right.dcs": right,
-                "take1-joined.dcs": join_model(left, right), **self.split_folder()}
-        self.assertFiles(want)
+        want = self.assertTake1(out, "take1-joined.dcs")
         self.assertEqual(self.listing(),
                          sorted([n for n in want if "/" not in n] + ["split", "takes"]))
 
@@ -550,12 +556,7 @@ class WindowsPages(WindowsFolder):
         status, out = self.cmd(batch(blocks))
         self.assertEqual(status, 0, out)
         self.assertLoopLines(out)
-        self.assertIn("\r\ntake1.dcs: its whole pairs come back, its tail in no channel file\r\n",
-                      out)
-        left, right = split_model(self.TAKE1, half(len(self.TAKE1)))
-        want = {"take1.dcs": self.TAKE1, "take1-left.dcs": left, "take1-right.dcs": right,
-                "joined/take1.dcs": join_model(left, right), **self.split_folder()}
-        self.assertFiles(want)
+        self.assertTake1(out, "joined/take1.dcs")
         self.assertEqual(self.listing(), ["joined", "split", "take1-left.dcs", "take1-right.dcs",
                                           "take1.dcs", "takes"])
 
