@@ -3,6 +3,7 @@
 #include "platform.h"
 #include "progress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -151,27 +152,7 @@ sys::found sys::look_up(const char *path, const char *other)
 	return r;
 }
 
-// The budget from physical memory and a job's limit; past it, a file the system deletes on close.
 namespace {
-
-// What the job the process runs in (a container, a CI runner) still lets it commit.
-std::uint64_t job_room()
-{
-	JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-	if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info,
-				       sizeof info, nullptr))
-		return ~std::uint64_t{0};
-	const DWORD flags = info.BasicLimitInformation.LimitFlags;
-	std::uint64_t room = ~std::uint64_t{0};
-	if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0)
-		room = left_below(info.JobMemoryLimit, info.PeakJobMemoryUsed);
-	if ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0) {
-		const std::uint64_t r = left_below(info.ProcessMemoryLimit, 0);
-		if (r < room)
-			room = r;
-	}
-	return room;
-}
 
 // A file in GetTempPathW's folder (TMP, TEMP), unshared so no other process opens it while it has
 // a name, and deleted by the system when its last handle closes.
@@ -207,33 +188,32 @@ std::FILE *temporary_file()
 	return f;
 }
 
-std::uint64_t room_now()
-{
-	MEMORYSTATUSEX ms{};
-	ms.dwLength = sizeof ms;
-	std::uint64_t room = ~std::uint64_t{0};
-	if (GlobalMemoryStatusEx(&ms))
-		room = left_below(ms.ullTotalPhys, ms.ullTotalPhys - ms.ullAvailPhys);
-	const std::uint64_t job = job_room();
-	return job < room ? job : room;
-}
-
 } // namespace
 
+// The budget from physical memory and what the job the process runs in (a container, a CI runner)
+// still lets it commit.
 sys::memory sys::memory_now(bool with_most)
 {
 	memory m;
-	m.room = room_now();
 	MEMORYSTATUSEX ms{};
 	ms.dwLength = sizeof ms;
-	// A 32-bit process holds its inputs in its own address space.
-	if (with_most && GlobalMemoryStatusEx(&ms)) {
-		m.most = ms.ullTotalPhys / 2;
-		if (ms.ullAvailVirtual / 2 < m.most)
-			m.most = ms.ullAvailVirtual / 2;
+	if (GlobalMemoryStatusEx(&ms)) {
+		m.room = left_below(ms.ullTotalPhys, ms.ullTotalPhys - ms.ullAvailPhys);
+		// A 32-bit process holds its inputs in its own address space.
+		if (with_most)
+			m.most = std::min(ms.ullTotalPhys, ms.ullAvailVirtual) / 2;
 	}
-	if (m.room < m.most)
-		m.most = m.room;
+	JOBOBJECT_EXTENDED_LIMIT_INFORMATION job{};
+	if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job,
+				      nullptr)) {
+		const DWORD flags = job.BasicLimitInformation.LimitFlags;
+		if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0)
+			m.room = std::min(m.room,
+					  left_below(job.JobMemoryLimit, job.PeakJobMemoryUsed));
+		if ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0)
+			m.room = std::min(m.room, left_below(job.ProcessMemoryLimit, 0));
+	}
+	m.most = std::min(m.most, m.room);
 	return m;
 }
 
