@@ -251,7 +251,7 @@ bool write_all(HANDLE h, piece p)
 	const auto *at = static_cast<const unsigned char *>(p.at);
 	std::size_t n = p.len;
 	while (n > 0) {
-		const DWORD want = n < (DWORD{1} << 30) ? static_cast<DWORD>(n) : DWORD{1} << 30;
+		const auto want = static_cast<DWORD>(std::min<std::size_t>(n, DWORD{1} << 30));
 		DWORD put = 0;
 		if (!WriteFile(h, at, want, &put, nullptr))
 			return false;
@@ -263,12 +263,6 @@ bool write_all(HANDLE h, piece p)
 		n -= put;
 	}
 	return true;
-}
-
-// An error saying the bytes to write could not be read: a mapped page unreadable, a file cut short.
-bool unreadable_bytes(DWORD err)
-{
-	return err == ERROR_NOACCESS || err == ERROR_SWAPERROR || err == ERROR_INVALID_USER_BUFFER;
 }
 
 // The held inputs' views (kestry maps two), which the program itself never reads.
@@ -393,39 +387,32 @@ long long sys::read_at(std::FILE *f, std::int64_t offset, const place *v, int)
 sys::went sys::write_pieces(std::FILE *f, const piece *v, int k, int &done)
 {
 	static unsigned char gathered[std::size_t{128} << 10];
-	std::size_t n = 0;
-	int first = 0; // the first piece gathered
 	const HANDLE h = handle_of(f);
 	// What fwrite left in the stream's buffer goes first.
 	bool ok = std::fflush(f) == 0;
-	for (done = 0; ok && done < k; done++) {
-		const piece &p = v[done];
-		const bool own = !in_view(p) && p.len <= sizeof gathered;
-		if (n > 0 && (!own || n + p.len > sizeof gathered)) {
-			ok = write_all(h, {gathered, n});
+	// The pieces from done to i are gathered, n bytes: they go before a piece of a view, before
+	// one that would not fit, and at the end.
+	std::size_t n = 0;
+	done = 0;
+	for (int i = 0; ok && i <= k; i++) {
+		const bool own = i < k && !in_view(v[i]) && v[i].len <= sizeof gathered;
+		if ((!own || n + v[i].len > sizeof gathered) &&
+		    (ok = write_all(h, {gathered, n}))) {
+			done = i;
 			n = 0;
-			if (!ok) {
-				done = first;
-				break;
-			}
 		}
-		if (!own) {
-			ok = write_all(h, p);
-			if (!ok)
-				break;
-			continue;
+		if (ok && own) {
+			std::memcpy(gathered + n, v[i].at, v[i].len);
+			n += v[i].len;
+		} else if (ok && i < k && (ok = write_all(h, v[i]))) {
+			done = i + 1;
 		}
-		if (n == 0)
-			first = done;
-		std::memcpy(gathered + n, p.at, p.len);
-		n += p.len;
 	}
-	if (ok && n > 0 && !(ok = write_all(h, {gathered, n})))
-		done = first;
 	if (ok)
 		return went::ok;
 	const DWORD err = GetLastError();
-	if (unreadable_bytes(err))
+	// The bytes to write could not be read: a mapped page unreadable, a file cut short.
+	if (err == ERROR_NOACCESS || err == ERROR_SWAPERROR || err == ERROR_INVALID_USER_BUFFER)
 		return went::bad_input;
 	return err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL ? went::no_room
 								       : went::failed;
