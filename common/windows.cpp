@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-
 #include <system_error>
 
 #include <fcntl.h>
@@ -20,7 +19,6 @@
 
 #include <shellapi.h>
 
-// Names arrive and open as wide characters, so that any script works, and travel as UTF-8.
 namespace fs = std::filesystem;
 
 namespace sysio {
@@ -34,11 +32,7 @@ HANDLE handle_of(int fd)
 	return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
-HANDLE handle_of(std::FILE *f)
-{
-	return handle_of(_fileno(f));
-}
-
+// Names arrive and open as wide characters, so that any script works, and travel as UTF-8.
 std::wstring widen(const char *s)
 {
 	const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, nullptr, 0);
@@ -50,77 +44,13 @@ std::wstring widen(const char *s)
 	return w;
 }
 
-std::FILE *open(const char *path, const wchar_t *mode)
-{
-	const std::wstring w = widen(path);
-	if (w.empty()) {
-		errno = ENOENT;
-		return nullptr;
-	}
-	return _wfopen(w.c_str(), mode);
-}
-
-} // namespace
-
-void sys::start(int argc, char **argv)
-{
-	// The runtime's argv passed the ANSI code page, which makes what it cannot hold '?'.
-	int n = 0;
-	wchar_t **w = CommandLineToArgvW(GetCommandLineW(), &n);
-	if (w == nullptr || n != argc)
-		return;
-	for (int i = 0; i < argc; i++) {
-		const int len =
-			WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
-		if (len <= 0)
-			continue;
-		auto *s = static_cast<char *>(std::malloc(static_cast<std::size_t>(len)));
-		if (s == nullptr)
-			continue;
-		WideCharToMultiByte(CP_UTF8, 0, w[i], -1, s, len, nullptr, nullptr);
-		argv[i] = s;
-	}
-}
-
-namespace {
-std::FILE *temporary_file();
-} // namespace
-
-std::FILE *sys::open_file(const char *path, bool output)
-{
-	std::error_code ec;
-	if (path == nullptr)
-		return temporary_file();
-	if (!output && fs::is_directory(fs::path(widen(path)), ec)) {
-		errno = EISDIR;
-		return nullptr;
-	}
-	return open(path, output ? L"wb" : L"rb");
-}
-
-std::int64_t sys::measure(std::FILE *f, const char *)
-{
-	if (_fseeki64(f, 0, SEEK_END) != 0)
-		return unmeasured; // it cannot move: a pipe
-	const std::int64_t n = _ftelli64(f);
-	if (n >= 0 && _fseeki64(f, 0, SEEK_SET) == 0)
-		return n;
-	// Read as a stream, from its start.
-	return _fseeki64(f, 0, SEEK_SET) == 0 ? unmeasured : unreadable;
-}
-
-namespace {
-
 // A disk file only: pipes have no names a user gives; the console's (CON, CONOUT$) are devices.
-bool is_stdout(const char *path)
+bool is_stdout(const wchar_t *path)
 {
 	HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
 	if (out == INVALID_HANDLE_VALUE || out == nullptr || GetFileType(out) != FILE_TYPE_DISK)
 		return false;
-	const std::wstring w = widen(path);
-	if (w.empty())
-		return false;
-	HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+	HANDLE h = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
 			       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 	if (h == INVALID_HANDLE_VALUE)
 		return false;
@@ -132,27 +62,6 @@ bool is_stdout(const char *path)
 	CloseHandle(h);
 	return same;
 }
-
-} // namespace
-
-// Devices are not told apart: an output of the input's size is taken for it wherever it is.
-sys::found sys::look_up(const char *path, const char *other)
-{
-	found r;
-	std::error_code ec;
-	const fs::path p(widen(path));
-	r.regular = fs::is_regular_file(p, ec);
-	const std::uintmax_t n = r.regular ? fs::file_size(p, ec) : 0;
-	if (r.regular && !ec && n <= std::uintmax_t{INT64_MAX})
-		r.size = static_cast<std::int64_t>(n);
-	if (other == nullptr)
-		r.same = is_stdout(path);
-	else
-		r.same = r.regular && fs::equivalent(p, fs::path(widen(other)), ec) && !ec;
-	return r;
-}
-
-namespace {
 
 // A file in GetTempPathW's folder (TMP, TEMP), unshared so no other process opens it while it has
 // a name, and deleted by the system when its last handle closes.
@@ -177,18 +86,109 @@ std::FILE *temporary_file()
 	}
 	if (h == INVALID_HANDLE_VALUE)
 		return nullptr;
+	// The descriptor takes the handle, and the stream the descriptor.
 	const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
-	if (fd < 0) {
+	std::FILE *f = fd < 0 ? nullptr : _fdopen(fd, "w+b");
+	if (fd < 0)
 		CloseHandle(h);
-		return nullptr;
-	}
-	std::FILE *f = _fdopen(fd, "w+b");
-	if (f == nullptr)
+	else if (f == nullptr)
 		_close(fd);
 	return f;
 }
 
+bool write_all(HANDLE h, piece p)
+{
+	const auto *at = static_cast<const unsigned char *>(p.at);
+	std::size_t n = p.len;
+	while (n > 0) {
+		const auto want = static_cast<DWORD>(std::min<std::size_t>(n, DWORD{1} << 30));
+		DWORD put = 0;
+		if (!WriteFile(h, at, want, &put, nullptr))
+			return false;
+		if (put == 0) {
+			SetLastError(ERROR_WRITE_FAULT);
+			return false;
+		}
+		at += put;
+		n -= put;
+	}
+	return true;
+}
+
+// The held inputs' views (kestry maps two), which the program itself never reads.
+piece views[2];
+
+bool in_view(const piece &p)
+{
+	const auto *at = static_cast<const unsigned char *>(p.at);
+	for (const piece &m : views)
+		if (at >= m.at && at < static_cast<const unsigned char *>(m.at) + m.len)
+			return true;
+	return false;
+}
+
 } // namespace
+
+void sys::start(int argc, char **argv)
+{
+	// The runtime's argv passed the ANSI code page, which makes what it cannot hold '?'.
+	int n = 0;
+	wchar_t **w = CommandLineToArgvW(GetCommandLineW(), &n);
+	if (w == nullptr || n != argc)
+		return;
+	for (int i = 0; i < argc; i++) {
+		const int len =
+			WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
+		if (len <= 0)
+			continue;
+		auto *s = static_cast<char *>(std::malloc(static_cast<std::size_t>(len)));
+		if (s == nullptr)
+			continue;
+		WideCharToMultiByte(CP_UTF8, 0, w[i], -1, s, len, nullptr, nullptr);
+		argv[i] = s;
+	}
+}
+
+std::FILE *sys::open_file(const char *path, bool output)
+{
+	if (path == nullptr)
+		return temporary_file();
+	const std::wstring w = widen(path);
+	std::error_code ec;
+	if (w.empty() || (!output && fs::is_directory(w, ec))) {
+		errno = w.empty() ? ENOENT : EISDIR;
+		return nullptr;
+	}
+	return _wfopen(w.c_str(), output ? L"wb" : L"rb");
+}
+
+std::int64_t sys::measure(std::FILE *f, const char *)
+{
+	if (_fseeki64(f, 0, SEEK_END) != 0)
+		return unmeasured; // it cannot move: a pipe
+	const std::int64_t n = _ftelli64(f);
+	if (n >= 0 && _fseeki64(f, 0, SEEK_SET) == 0)
+		return n;
+	// Read as a stream, from its start.
+	return _fseeki64(f, 0, SEEK_SET) == 0 ? unmeasured : unreadable;
+}
+
+// Devices are not told apart: an output of the input's size is taken for it wherever it is.
+sys::found sys::look_up(const char *path, const char *other)
+{
+	found r;
+	std::error_code ec;
+	const fs::path p(widen(path));
+	r.regular = fs::is_regular_file(p, ec);
+	const std::uintmax_t n = r.regular ? fs::file_size(p, ec) : 0;
+	if (r.regular && !ec && n <= std::uintmax_t{INT64_MAX})
+		r.size = static_cast<std::int64_t>(n);
+	if (other == nullptr)
+		r.same = is_stdout(p.c_str());
+	else
+		r.same = r.regular && fs::equivalent(p, fs::path(widen(other)), ec) && !ec;
+	return r;
+}
 
 // The budget from physical memory and what the job the process runs in (a container, a CI runner)
 // still lets it commit.
@@ -227,7 +227,7 @@ void *sys::take_memory(void *old, std::size_t oldn, std::size_t &n)
 	}
 	void *p = VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 	if (p != nullptr && old != nullptr) {
-		std::memcpy(p, old, oldn < n ? oldn : n);
+		std::memcpy(p, old, std::min(oldn, n));
 		VirtualFree(old, 0, MEM_RELEASE);
 	}
 	return p;
@@ -244,82 +244,17 @@ void sys::give_back(void *p, std::size_t n)
 		VirtualFree(start + skip, (n - skip) / size * size, MEM_DECOMMIT);
 }
 
-namespace {
-
-bool write_all(HANDLE h, piece p)
+// With keep, a second handle sharing reading only, held for the run, keeps writers out; none can be
+// had while a writer has it open (a recording being written), which is then held in a buffer.
+bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool keep)
 {
-	const auto *at = static_cast<const unsigned char *>(p.at);
-	std::size_t n = p.len;
-	while (n > 0) {
-		const auto want = static_cast<DWORD>(std::min<std::size_t>(n, DWORD{1} << 30));
-		DWORD put = 0;
-		if (!WriteFile(h, at, want, &put, nullptr))
-			return false;
-		if (put == 0) {
-			SetLastError(ERROR_WRITE_FAULT);
-			return false;
-		}
-		at += put;
-		n -= put;
-	}
-	return true;
-}
-
-// The held inputs' views (kestry maps two), which the program itself never reads.
-struct mapped {
-	const unsigned char *base;
-	std::size_t len;
-} views[2];
-
-bool in_view(const piece &p)
-{
-	const auto *at = static_cast<const unsigned char *>(p.at);
-	for (const mapped &m : views)
-		if (m.len > 0 && at >= m.base && at < m.base + m.len)
-			return true;
-	return false;
-}
-
-} // namespace
-
-// Inputs held without a copy: read through by ReadFile, so a read error is the read step's, then
-// mapped for WriteFile alone: an in-page error in the program would be an exception.
-namespace {
-
-// Reads h's first n bytes; false on an error or early end. Each ReadFile on a synchronous handle
-// moves its position past what it read, whatever offset it was given.
-bool read_through(HANDLE h, std::uint64_t n)
-{
-	static unsigned char scratch[1 << 20];
-	std::uint64_t at = 0;
-	while (at < n) {
-		const std::uint64_t left = n - at;
-		const DWORD want =
-			left < sizeof scratch ? static_cast<DWORD>(left) : sizeof scratch;
-		OVERLAPPED where{};
-		where.Offset = static_cast<DWORD>(at);
-		where.OffsetHigh = static_cast<DWORD>(at >> 32);
-		DWORD got = 0;
-		if (!ReadFile(h, scratch, want, &got, &where) || got == 0)
-			return false;
-		at += got;
-		progress::add(got);
-	}
-	return true;
-}
-
-} // namespace
-
-namespace {
-
-// The state of h's file into s (times in 100 ns steps); false where it is no disk file.
-bool state_of(HANDLE h, stamp &s)
-{
+	HANDLE h = handle_of(f != nullptr ? _fileno(f) : s.fd);
+	// No disk file, or a directory, has no state; times are in 100 ns steps.
 	FILE_BASIC_INFO basic{};
 	BY_HANDLE_FILE_INFORMATION info{};
-	if (GetFileType(h) != FILE_TYPE_DISK ||
+	if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
 	    !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
-	    !GetFileInformationByHandle(h, &info))
+	    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
 		return false;
 	s.size = static_cast<std::int64_t>(std::uint64_t{info.nFileSizeHigh} << 32 |
 					   info.nFileSizeLow);
@@ -328,18 +263,6 @@ bool state_of(HANDLE h, stamp &s)
 	s.changed_s = basic.ChangeTime.QuadPart / 10000000;
 	s.changed_ns = static_cast<long>(basic.ChangeTime.QuadPart % 10000000 * 100);
 	s.links = info.nNumberOfLinks;
-	return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-} // namespace
-
-// With keep, a second handle sharing reading only, held for the run, keeps writers out; none can be
-// had while a writer has it open (a recording being written), which is then held in a buffer.
-bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool keep)
-{
-	HANDLE h = f != nullptr ? handle_of(f) : handle_of(s.fd);
-	if (!state_of(h, s))
-		return false;
 	// Noted again on a descriptor of its own, once f is closed.
 	if (f != nullptr && path != nullptr && (s.fd = _dup(_fileno(f))) < 0)
 		return false;
@@ -348,13 +271,27 @@ bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool keep)
 	return true;
 }
 
+// Inputs held without a copy: read through by ReadFile, so a read error is the read step's, then
+// mapped for WriteFile alone: an in-page error in the program would be an exception.
 sys::went sys::map_range(std::FILE *f, std::uint64_t, std::size_t size, bool read_in, window &w)
 {
-	HANDLE h = handle_of(f);
+	static unsigned char scratch[1 << 20];
+	HANDLE h = handle_of(_fileno(f));
 	if (!read_in || GetFileType(h) != FILE_TYPE_DISK)
 		return went::failed;
-	if (!read_through(h, size))
-		return went::bad_input;
+	// Each ReadFile on a synchronous handle moves its position past what it read, whatever
+	// offset it was given.
+	for (std::size_t at = 0; at < size;) {
+		OVERLAPPED where{};
+		where.Offset = static_cast<DWORD>(at);
+		where.OffsetHigh = static_cast<DWORD>(std::uint64_t{at} >> 32);
+		const auto want = static_cast<DWORD>(std::min(size - at, sizeof scratch));
+		DWORD got = 0;
+		if (!ReadFile(h, scratch, want, &got, &where) || got == 0)
+			return went::bad_input; // an error, or an early end
+		at += got;
+		progress::add(got);
+	}
 	HANDLE m = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
 	if (m == nullptr)
 		return went::failed;
@@ -363,7 +300,7 @@ sys::went sys::map_range(std::FILE *f, std::uint64_t, std::size_t size, bool rea
 	if (p == nullptr)
 		return went::failed;
 	w.bytes = view(p, size);
-	views[views[0].len == 0 ? 0 : 1] = {static_cast<unsigned char *>(p), size};
+	views[views[0].len == 0 ? 0 : 1] = {p, size};
 	return went::ok;
 }
 
@@ -387,7 +324,7 @@ long long sys::read_at(std::FILE *f, std::int64_t offset, const place *v, int)
 sys::went sys::write_pieces(std::FILE *f, const piece *v, int k, int &done)
 {
 	static unsigned char gathered[std::size_t{128} << 10];
-	const HANDLE h = handle_of(f);
+	const HANDLE h = handle_of(_fileno(f));
 	// What fwrite left in the stream's buffer goes first.
 	bool ok = std::fflush(f) == 0;
 	// The pieces from done to i are gathered, n bytes: they go before a piece of a view, before
@@ -423,11 +360,10 @@ sys::screen sys::terminal_of(std::FILE *f)
 {
 	screen s;
 	CONSOLE_SCREEN_BUFFER_INFO info;
-	if (_isatty(_fileno(f)) == 0)
-		return s;
-	s.columns = GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)
-			    ? info.srWindow.Right - info.srWindow.Left + 1
-			    : 80;
+	if (_isatty(_fileno(f)) != 0)
+		s.columns = GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)
+				    ? info.srWindow.Right - info.srWindow.Left + 1
+				    : 80;
 	return s;
 }
 
