@@ -32,33 +32,36 @@ HANDLE handle_of(int fd)
 	return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
-// Names arrive and open as wide characters, so that any script works, and travel as UTF-8.
+// Names arrive and open as wide characters, so that any script works, and travel as UTF-8. No
+// more wide characters than bytes; empty where s is no UTF-8.
 std::wstring widen(const char *s)
 {
-	const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, nullptr, 0);
-	if (n <= 0)
-		return std::wstring();
+	const int n = static_cast<int>(std::strlen(s));
 	std::wstring w(static_cast<std::size_t>(n), L'\0');
-	MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, &w[0], n);
-	w.resize(static_cast<std::size_t>(n - 1));
+	w.resize(static_cast<std::size_t>(
+		MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, n, &w[0], n)));
 	return w;
+}
+
+bool disk_info(HANDLE h, BY_HANDLE_FILE_INFORMATION &info)
+{
+	return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info);
 }
 
 // A disk file only: pipes have no names a user gives; the console's (CON, CONOUT$) are devices.
 bool is_stdout(const wchar_t *path)
 {
-	HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-	if (out == INVALID_HANDLE_VALUE || out == nullptr || GetFileType(out) != FILE_TYPE_DISK)
+	BY_HANDLE_FILE_INFORMATION a{}, b{};
+	if (!disk_info(GetStdHandle(STD_OUTPUT_HANDLE), b))
 		return false;
 	HANDLE h = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
 			       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 	if (h == INVALID_HANDLE_VALUE)
 		return false;
-	BY_HANDLE_FILE_INFORMATION a{}, b{};
-	const bool same =
-		GetFileInformationByHandle(h, &a) && GetFileInformationByHandle(out, &b) &&
-		a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-		a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+	const bool same = GetFileInformationByHandle(h, &a) &&
+			  a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+			  a.nFileIndexHigh == b.nFileIndexHigh &&
+			  a.nFileIndexLow == b.nFileIndexLow;
 	CloseHandle(h);
 	return same;
 }
@@ -139,13 +142,11 @@ void sys::start(int argc, char **argv)
 	for (int i = 0; i < argc; i++) {
 		const int len =
 			WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
-		if (len <= 0)
-			continue;
-		auto *s = static_cast<char *>(std::malloc(static_cast<std::size_t>(len)));
-		if (s == nullptr)
-			continue;
-		WideCharToMultiByte(CP_UTF8, 0, w[i], -1, s, len, nullptr, nullptr);
-		argv[i] = s;
+		auto *s = len > 0 ? static_cast<char *>(std::malloc(static_cast<std::size_t>(len)))
+				  : nullptr;
+		if (s != nullptr &&
+		    WideCharToMultiByte(CP_UTF8, 0, w[i], -1, s, len, nullptr, nullptr) > 0)
+			argv[i] = s;
 	}
 }
 
@@ -252,7 +253,7 @@ bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool keep)
 	// No disk file, or a directory, has no state; times are in 100 ns steps.
 	FILE_BASIC_INFO basic{};
 	BY_HANDLE_FILE_INFORMATION info{};
-	if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+	if (!disk_info(h, info) ||
 	    !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
 	    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
 		return false;
