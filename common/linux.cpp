@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -28,12 +27,12 @@ namespace sysio {
 namespace {
 
 // A file of the system's, or "" where there is none.
-std::string text_of(const char *path)
+std::string text_of(const std::string &path)
 {
 	std::string text;
 	char chunk[8192];
 	ssize_t n;
-	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	while (fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0)
 		text.append(chunk, static_cast<std::size_t>(n));
 	if (fd >= 0)
@@ -41,58 +40,32 @@ std::string text_of(const char *path)
 	return text;
 }
 
-// The line that starts with key, or nullptr: a key may end another ("total_inactive_file").
-const char *line_of(const std::string &text, const char *key)
+// The number after the word key in the file at path (key empty: its first), false if none ("max").
+bool number_in(const std::string &path, std::uint64_t &n, const char *key = "")
 {
-	for (const char *p = std::strstr(text.c_str(), key); p != nullptr;
-	     p = std::strstr(p + 1, key))
-		if (p == text.c_str() || p[-1] == '\n')
-			return p;
-	return nullptr;
+	std::istringstream in(text_of(path));
+	for (std::string word; word != key;)
+		if (!(in >> word))
+			return false;
+	return static_cast<bool>(in >> n);
 }
 
-// The first number after key at a line's start in the file at path (key empty: at its start).
-bool number_in(const char *path, std::uint64_t &n, const char *key = "")
-{
-	const std::string text = text_of(path);
-	const char *p = *key != '\0' ? line_of(text, key) : text.c_str();
-	if (p == nullptr)
-		return false;
-	p += std::strlen(key);
-	while (*p == ' ')
-		p++;
-	if (*p < '0' || *p > '9')
-		return false; // "max": no limit
-	n = std::strtoull(p, nullptr, 10);
-	return true;
-}
-
-// A cgroup version's limit and usage files, and its inactive page cache's key in memory.stat.
-struct knobs {
-	const char *limit;
-	const char *usage;
-	const char *inactive;
-};
-
-// The least room the group at base + path and those above it leave. Their inactive page cache is
-// room (dropped or written back before a kill: a file read once, a spill on disk); the rest is use.
-std::uint64_t group_room(const std::string &base, std::string path, const knobs &k)
+// The least room the group at base + path and those above it leave, by cgroup v2's files or v1's.
+// Their inactive page cache is room (dropped or written back before a kill: a file read once, a
+// spill on disk); the rest is use.
+std::uint64_t group_room(const std::string &base, const std::string &path, bool v2)
 {
 	std::uint64_t room = ~std::uint64_t{0};
-	for (;;) {
+	for (std::string dir = base + path;; dir.resize(dir.rfind('/'))) {
 		std::uint64_t max = 0, used = 0, cache = 0;
-		if (number_in((base + path + "/" + k.limit).c_str(), max)) {
-			number_in((base + path + "/" + k.usage).c_str(), used);
-			number_in((base + path + "/memory.stat").c_str(), cache, k.inactive);
-			used = used > cache ? used - cache : 0;
-			const std::uint64_t left = left_below(max, used);
-			if (left < room)
-				room = left;
+		if (number_in(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"), max)) {
+			number_in(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"), used);
+			number_in(dir + "/memory.stat", cache,
+				  v2 ? "inactive_file" : "total_inactive_file");
+			room = std::min(room, left_below(max, used > cache ? used - cache : 0));
 		}
-		const std::size_t slash = path.rfind('/');
-		if (path.empty() || slash == std::string::npos)
+		if (dir.rfind('/') < base.size())
 			return room;
-		path.resize(slash);
 	}
 }
 
@@ -100,21 +73,14 @@ std::uint64_t group_room(const std::string &base, std::string path, const knobs 
 std::uint64_t cgroup_room()
 {
 	std::uint64_t room = ~std::uint64_t{0};
-	const std::string text = text_of("/proc/self/cgroup");
-	for (const char *line = text.c_str(); *line != '\0';) {
-		const std::size_t n = std::strcspn(line, "\n");
-		const std::string l(line, n);
-		line += n + (line[n] == '\n' ? 1 : 0);
-		std::uint64_t r = room;
-		if (l.compare(0, 3, "0::") == 0)
-			r = group_room("/sys/fs/cgroup", l.substr(3),
-				       {"memory.max", "memory.current", "inactive_file "});
-		else if (l.find(":memory:") != std::string::npos)
-			r = group_room("/sys/fs/cgroup/memory", l.substr(l.find(":memory:") + 8),
-				       {"memory.limit_in_bytes", "memory.usage_in_bytes",
-					"total_inactive_file "});
-		if (r < room)
-			room = r;
+	std::istringstream groups(text_of("/proc/self/cgroup"));
+	for (std::string line; std::getline(groups, line);) {
+		const std::size_t v1 = line.find(":memory:");
+		if (line.compare(0, 3, "0::") == 0)
+			room = std::min(room, group_room("/sys/fs/cgroup", line.substr(3), true));
+		else if (v1 != std::string::npos)
+			room = std::min(room, group_room("/sys/fs/cgroup/memory",
+							 line.substr(v1 + 8), false));
 	}
 	return room;
 }
@@ -125,71 +91,51 @@ std::uint64_t largest_gap()
 	const std::string text = text_of("/proc/self/maps");
 	if (text.empty())
 		return ~std::uint64_t{0};
+	std::istringstream maps(text);
 	std::uint64_t gap = 0, last_end = 0;
-	for (const char *line = text.c_str(); *line != '\0';) {
-		char *end = nullptr;
-		const std::uint64_t lo = std::strtoull(line, &end, 16);
-		const std::uint64_t hi = *end == '-' ? std::strtoull(end + 1, nullptr, 16) : lo;
-		if (lo > last_end && lo - last_end > gap)
-			gap = lo - last_end;
-		if (hi > last_end)
-			last_end = hi;
-		line += std::strcspn(line, "\n");
-		if (*line == '\n')
-			line++;
+	maps >> std::hex;
+	for (std::uint64_t lo = 0, hi = 0; maps >> lo && maps.ignore() >> hi;
+	     maps.ignore(std::numeric_limits<std::streamsize>::max(), '\n')) {
+		gap = std::max(gap, lo > last_end ? lo - last_end : 0);
+		last_end = std::max(last_end, hi);
 	}
 	return gap;
 }
 
-std::uint64_t room_now()
+} // namespace
+
+// The room: what meminfo and the control groups leave. The most: half the physical memory, or
+// less: the room now, RLIMIT_AS, a 32-bit process's largest gap.
+sys::memory sys::memory_now(bool with_most)
 {
-	std::uint64_t room = ~std::uint64_t{0};
+	memory m;
 	std::uint64_t total = 0, avail = 0;
 	if (number_in("/proc/meminfo", total, "MemTotal:") &&
 	    number_in("/proc/meminfo", avail, "MemAvailable:") && total >= avail)
-		room = left_below(total * 1024, (total - avail) * 1024);
-	const std::uint64_t group = cgroup_room();
-	return group < room ? group : room;
-}
-
-// Half the physical memory, or less: the room now, RLIMIT_AS, a 32-bit process's largest gap.
-std::uint64_t most_of(std::uint64_t now)
-{
+		m.room = left_below(total * 1024, (total - avail) * 1024);
+	m.room = std::min(m.room, cgroup_room());
+	if (!with_most)
+		return m;
 	// Room left for what the program itself and the block buffers take.
 	constexpr std::uint64_t slack = std::uint64_t{64} << 20;
 	const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 	const long pages = sysconf(_SC_PHYS_PAGES);
-	std::uint64_t budget =
-		pages > 0 ? static_cast<std::uint64_t>(pages) * page / 2 : ~std::uint64_t{0};
-	if (now < budget)
-		budget = now;
+	if (pages > 0)
+		m.most = static_cast<std::uint64_t>(pages) * page / 2;
+	m.most = std::min(m.most, m.room);
 	struct rlimit rl;
 	if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
 		std::uint64_t used = 0; // address space taken now, in pages
 		number_in("/proc/self/statm", used);
 		const std::uint64_t taken = used * page + slack;
-		const std::uint64_t left = rl.rlim_cur > taken ? rl.rlim_cur - taken : 0;
-		if (left < budget)
-			budget = left;
+		m.most = std::min<std::uint64_t>(m.most,
+						 rl.rlim_cur > taken ? rl.rlim_cur - taken : 0);
 	}
 	// A 32-bit process holds its inputs in 4 GiB of addresses or less, each in one piece.
 	if (sizeof(void *) < 8) {
 		const std::uint64_t gap = largest_gap();
-		const std::uint64_t left = gap > slack ? gap - slack : 0;
-		if (left < budget)
-			budget = left;
+		m.most = std::min(m.most, gap > slack ? gap - slack : 0);
 	}
-	return budget;
-}
-
-} // namespace
-
-sys::memory sys::memory_now(bool with_most)
-{
-	memory m;
-	m.room = room_now();
-	if (with_most)
-		m.most = most_of(m.room);
 	return m;
 }
 

@@ -222,8 +222,8 @@ MUTANTS = [
      'more = more;', 'a stream grown by more than a quarter of the room'),
     ('common/hold.cpp', 'm.counted = sys::snapshot(t, nullptr, where, false) && where.in_memory;',
      'm.counted = false;', 'a temporary file in memory not counted against the room'),
-    ('common/linux.cpp', '\t\t\tused = used > cache ? used - cache : 0;\n',
-     '', "a group's page cache that the kernel can drop taken for use"),
+    ('common/linux.cpp', 'left_below(max, used > cache ? used - cache : 0)',
+     'left_below(max, used)', "a group's page cache that the kernel can drop taken for use"),
     ('common/write.cpp', 'if (g.src[k]->how == held_as::buffer && g.stride == block_size)',
      'if (false)', "a held input's memory kept to the end, beside its outputs"),
     # Large files
