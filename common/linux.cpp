@@ -148,26 +148,23 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;
 // (default defrag): with the page cache full, 1 GiB read in 1.2 to 3.1 s against 1.0 to 1.4 s.
 void *map(std::size_t n)
 {
-	if (n < huge_page) {
-		void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-			       0);
-		return p == MAP_FAILED ? nullptr : p;
-	}
-	// Over-ask by one huge page so the start can be aligned to one.
-	if (n > std::numeric_limits<std::size_t>::max() - huge_page)
+	// Past a huge page, over-asked by one so that the start can be aligned to one.
+	const std::size_t over = n < huge_page ? 0 : huge_page;
+	if (n > std::numeric_limits<std::size_t>::max() - over)
 		return nullptr;
-	void *p = mmap(nullptr, n + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-		       -1, 0);
+	void *p =
+		mmap(nullptr, n + over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (p == MAP_FAILED)
 		return nullptr;
+	if (over == 0)
+		return p;
 	auto *base = static_cast<unsigned char *>(p);
 	const std::size_t skip =
 		(huge_page - reinterpret_cast<std::uintptr_t>(base) % huge_page) % huge_page;
-	unsigned char *start = base + skip;
 	if (skip > 0)
 		munmap(base, skip);
-	munmap(start + n, huge_page - skip);
-	return start;
+	munmap(base + skip + n, huge_page - skip);
+	return base + skip;
 }
 
 } // namespace
@@ -198,35 +195,12 @@ std::FILE *sys::open_file(const char *path, bool output)
 	return posix::as_temporary(fd);
 }
 
-// Inputs held in the page cache: mapped read-only and read in whole by the kernel at once.
-namespace {
-
-constexpr std::size_t populate_step = std::size_t{8} << 20;
-
-// Has the kernel read n bytes of mapping p in, a step at a time, so that a read error (EFAULT)
-// shows at the read step and the progress moves: 0, or -1 with errno (EINVAL before Linux 5.14).
-// The faults drive read-ahead in order (doubled by POSIX_FADV_SEQUENTIAL), in folios mapped whole.
-// Not POSIX_FADV_WILLNEED, one window a call in single pages: on ext4 on virtio (8 MiB read-ahead)
+// A held input: mapped read-only, read in by the kernel a step at a time so that a read error
+// (EFAULT) shows at the read step and the progress moves; EINVAL before Linux 5.14. The faults
+// drive read-ahead in order (doubled by POSIX_FADV_SEQUENTIAL), in folios mapped whole. Not
+// POSIX_FADV_WILLNEED, one window a call in single pages: on ext4 on virtio (8 MiB read-ahead)
 // 2 GiB read in 0.9 to 1.1 s, then 0.23 to 0.36 s to unmap, against 0.33 to 0.57 s and next to
 // nothing; on a loop device (128 KiB read-ahead), 1.8 to 2.5 s against 1.0 to 1.8 s.
-int populate(int fd, unsigned char *p, std::size_t n)
-{
-	(void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-	for (std::size_t at = 0; at < n; at += populate_step) {
-		const std::size_t len = n - at < populate_step ? n - at : populate_step;
-		int r;
-		do
-			r = madvise(p + at, len, MADV_POPULATE_READ);
-		while (r != 0 && errno == EINTR);
-		if (r != 0)
-			return r;
-		progress::add(len);
-	}
-	return 0;
-}
-
-} // namespace
-
 sys::went sys::map_range(std::FILE *f, std::uint64_t offset, std::size_t size, bool read_in,
 			 window &w)
 {
@@ -236,15 +210,25 @@ sys::went sys::map_range(std::FILE *f, std::uint64_t offset, std::size_t size, b
 	void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset));
 	if (p == MAP_FAILED)
 		return went::failed;
-	if (populate(fd, static_cast<unsigned char *>(p), size) == 0) {
-		w.base = p;
-		w.len = posix::whole_pages(size);
-		w.bytes = view(p, size);
-		return went::ok;
+	(void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+	constexpr std::size_t step = std::size_t{8} << 20;
+	for (std::size_t at = 0; at < size; at += step) {
+		const std::size_t len = std::min(size - at, step);
+		int r;
+		do
+			r = madvise(static_cast<unsigned char *>(p) + at, len, MADV_POPULATE_READ);
+		while (r != 0 && errno == EINTR);
+		if (r != 0) {
+			const bool read_error = errno == EFAULT;
+			munmap(p, size);
+			return read_error ? went::bad_input : went::failed;
+		}
+		progress::add(len);
 	}
-	const bool read_error = errno == EFAULT;
-	munmap(p, size);
-	return read_error ? went::bad_input : went::failed;
+	w.base = p;
+	w.len = posix::whole_pages(size);
+	w.bytes = view(p, size);
+	return went::ok;
 }
 
 namespace {
@@ -256,16 +240,11 @@ bool shows_every_write(int fd)
 	struct statfs sf;
 	if (fstatfs(fd, &sf) != 0)
 		return false;
-	// f_type is a signed word on 32-bit systems, the magic numbers 32-bit unsigned.
-	switch (static_cast<std::uint32_t>(sf.f_type)) {
-	case EXT4_SUPER_MAGIC: // ext2 and ext3 too
-	case XFS_SUPER_MAGIC:
-	case BTRFS_SUPER_MAGIC:
-	case TMPFS_MAGIC:
-		return true;
-	default:
-		return false;
-	}
+	// f_type is a signed word on 32-bit systems, the magic numbers 32-bit unsigned; ext4's is
+	// also ext2's and ext3's.
+	const auto type = static_cast<std::uint32_t>(sf.f_type);
+	return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC ||
+	       type == TMPFS_MAGIC;
 }
 
 } // namespace
@@ -276,26 +255,24 @@ bool shows_every_write(int fd)
 bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool keep)
 {
 	const int fd = f != nullptr ? fileno(f) : s.fd;
+	// statx's fields or fstat's, in the stamp; whether the file is a regular one.
+	const auto note = [&s](auto size, const auto &mtime, const auto &ctime, auto links,
+			       auto mode) {
+		s.size = static_cast<std::int64_t>(size);
+		s.modified_s = mtime.tv_sec;
+		s.modified_ns = static_cast<long>(mtime.tv_nsec);
+		s.changed_s = ctime.tv_sec;
+		s.changed_ns = static_cast<long>(ctime.tv_nsec);
+		s.links = static_cast<std::uint64_t>(links);
+		return S_ISREG(mode);
+	};
 	struct statx sx;
 	struct stat st;
 	bool regular = false;
-	if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) == 0) {
-		s.size = static_cast<std::int64_t>(sx.stx_size);
-		s.modified_s = sx.stx_mtime.tv_sec;
-		s.modified_ns = static_cast<long>(sx.stx_mtime.tv_nsec);
-		s.changed_s = sx.stx_ctime.tv_sec;
-		s.changed_ns = static_cast<long>(sx.stx_ctime.tv_nsec);
-		s.links = sx.stx_nlink;
-		regular = S_ISREG(sx.stx_mode);
-	} else if ((errno == ENOSYS || errno == EPERM) && fstat(fd, &st) == 0) {
-		s.size = st.st_size;
-		s.modified_s = st.st_mtim.tv_sec;
-		s.modified_ns = st.st_mtim.tv_nsec;
-		s.changed_s = st.st_ctim.tv_sec;
-		s.changed_ns = st.st_ctim.tv_nsec;
-		s.links = static_cast<std::uint64_t>(st.st_nlink);
-		regular = S_ISREG(st.st_mode);
-	}
+	if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) == 0)
+		regular = note(sx.stx_size, sx.stx_mtime, sx.stx_ctime, sx.stx_nlink, sx.stx_mode);
+	else if ((errno == ENOSYS || errno == EPERM) && fstat(fd, &st) == 0)
+		regular = note(st.st_size, st.st_mtim, st.st_ctim, st.st_nlink, st.st_mode);
 	s.in_memory = posix::in_memory(fd);
 	// Noted again on a descriptor of its own, once f is closed.
 	if (regular && f != nullptr && path != nullptr)
