@@ -3,7 +3,7 @@
 #include "platform.h"
 #include "posix_io.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -26,20 +26,16 @@ sys::memory sys::memory_now(bool)
 	if (page > 0 && pages > 0)
 		m.most = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2;
 	struct rlimit rl;
-	if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-		const std::uint64_t limit = rl.rlim_cur;
-		const std::uint64_t left = limit > slack ? limit - slack : 0;
-		if (left < m.most)
-			m.most = left;
-	}
+	if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+		m.most = std::min<std::uint64_t>(m.most,
+						 rl.rlim_cur > slack ? rl.rlim_cur - slack : 0);
 	// A 32-bit process holds its inputs in 4 GiB of addresses or less.
-	if (sizeof(void *) < 8 && m.most > (std::uint64_t{1} << 30))
-		m.most = std::uint64_t{1} << 30;
+	if (sizeof(void *) < 8)
+		m.most = std::min(m.most, std::uint64_t{1} << 30);
 	return m;
 }
 
 // Grown by a new mapping and a copy: POSIX has no mremap. Old size, then new, as mremap takes them.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void *sys::take_memory(void *old, std::size_t oldn, std::size_t &n)
 {
 	void *p = nullptr;
@@ -49,7 +45,7 @@ void *sys::take_memory(void *old, std::size_t oldn, std::size_t &n)
 		if (p == MAP_FAILED)
 			return nullptr;
 		if (old != nullptr)
-			std::memcpy(p, old, oldn < n ? oldn : n);
+			std::memcpy(p, old, std::min(oldn, n));
 	}
 	if (old != nullptr)
 		munmap(old, oldn);
@@ -63,31 +59,6 @@ std::FILE *sys::open_file(const char *path, bool output)
 	return posix::as_temporary(posix::named_temporary(posix::temporary_folder()));
 }
 
-namespace {
-
-// macOS names the times its own way.
-#ifdef __APPLE__
-const struct timespec &modified(const struct stat &st)
-{
-	return st.st_mtimespec;
-}
-const struct timespec &changed(const struct stat &st)
-{
-	return st.st_ctimespec;
-}
-#else
-const struct timespec &modified(const struct stat &st)
-{
-	return st.st_mtim;
-}
-const struct timespec &changed(const struct stat &st)
-{
-	return st.st_ctim;
-}
-#endif
-
-} // namespace
-
 // POSIX cannot tell that no one writes a file: none is watched, so each is buffered, or spilled
 // past the budget, the stamp compared as that ends.
 bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool)
@@ -96,11 +67,18 @@ bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool)
 	struct stat st;
 	if (fstat(fd, &st) != 0)
 		return false;
+#ifdef __APPLE__ // macOS names the times its own way
+	const struct timespec &modified = st.st_mtimespec;
+	const struct timespec &changed = st.st_ctimespec;
+#else
+	const struct timespec &modified = st.st_mtim;
+	const struct timespec &changed = st.st_ctim;
+#endif
 	s.size = static_cast<std::int64_t>(st.st_size);
-	s.modified_s = static_cast<std::int64_t>(modified(st).tv_sec);
-	s.modified_ns = static_cast<long>(modified(st).tv_nsec);
-	s.changed_s = static_cast<std::int64_t>(changed(st).tv_sec);
-	s.changed_ns = static_cast<long>(changed(st).tv_nsec);
+	s.modified_s = static_cast<std::int64_t>(modified.tv_sec);
+	s.modified_ns = static_cast<long>(modified.tv_nsec);
+	s.changed_s = static_cast<std::int64_t>(changed.tv_sec);
+	s.changed_ns = static_cast<long>(changed.tv_nsec);
 	s.links = static_cast<std::uint64_t>(st.st_nlink);
 	s.in_memory = posix::in_memory(fd);
 	// Noted again on a descriptor of its own, once f is closed.

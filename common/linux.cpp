@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -28,12 +27,12 @@ namespace sysio {
 namespace {
 
 // A file of the system's, or "" where there is none.
-std::string text_of(const char *path)
+std::string text_of(const std::string &path)
 {
 	std::string text;
 	char chunk[8192];
 	ssize_t n;
-	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	while (fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0)
 		text.append(chunk, static_cast<std::size_t>(n));
 	if (fd >= 0)
@@ -41,58 +40,32 @@ std::string text_of(const char *path)
 	return text;
 }
 
-// The line that starts with key, or nullptr: a key may end another ("total_inactive_file").
-const char *line_of(const std::string &text, const char *key)
+// The number after the word key in the file at path (key empty: its first), false if none ("max").
+bool number_in(const std::string &path, std::uint64_t &n, const char *key = "")
 {
-	for (const char *p = std::strstr(text.c_str(), key); p != nullptr;
-	     p = std::strstr(p + 1, key))
-		if (p == text.c_str() || p[-1] == '\n')
-			return p;
-	return nullptr;
+	std::istringstream in(text_of(path));
+	for (std::string word; word != key;)
+		if (!(in >> word))
+			return false;
+	return static_cast<bool>(in >> n);
 }
 
-// The first number after key at a line's start in the file at path (key empty: at its start).
-bool number_in(const char *path, std::uint64_t &n, const char *key = "")
-{
-	const std::string text = text_of(path);
-	const char *p = *key != '\0' ? line_of(text, key) : text.c_str();
-	if (p == nullptr)
-		return false;
-	p += std::strlen(key);
-	while (*p == ' ')
-		p++;
-	if (*p < '0' || *p > '9')
-		return false; // "max": no limit
-	n = std::strtoull(p, nullptr, 10);
-	return true;
-}
-
-// A cgroup version's limit and usage files, and its inactive page cache's key in memory.stat.
-struct knobs {
-	const char *limit;
-	const char *usage;
-	const char *inactive;
-};
-
-// The least room the group at base + path and those above it leave. Their inactive page cache is
-// room (dropped or written back before a kill: a file read once, a spill on disk); the rest is use.
-std::uint64_t group_room(const std::string &base, std::string path, const knobs &k)
+// The least room the group at base + path and those above it leave, by cgroup v2's files or v1's.
+// Their inactive page cache is room (dropped or written back before a kill: a file read once, a
+// spill on disk); the rest is use.
+std::uint64_t group_room(const std::string &base, const std::string &path, bool v2)
 {
 	std::uint64_t room = ~std::uint64_t{0};
-	for (;;) {
+	for (std::string dir = base + path;; dir.resize(dir.rfind('/'))) {
 		std::uint64_t max = 0, used = 0, cache = 0;
-		if (number_in((base + path + "/" + k.limit).c_str(), max)) {
-			number_in((base + path + "/" + k.usage).c_str(), used);
-			number_in((base + path + "/memory.stat").c_str(), cache, k.inactive);
-			used = used > cache ? used - cache : 0;
-			const std::uint64_t left = left_below(max, used);
-			if (left < room)
-				room = left;
+		if (number_in(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"), max)) {
+			number_in(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"), used);
+			number_in(dir + "/memory.stat", cache,
+				  v2 ? "inactive_file" : "total_inactive_file");
+			room = std::min(room, left_below(max, used > cache ? used - cache : 0));
 		}
-		const std::size_t slash = path.rfind('/');
-		if (path.empty() || slash == std::string::npos)
+		if (dir.rfind('/') < base.size())
 			return room;
-		path.resize(slash);
 	}
 }
 
@@ -100,21 +73,14 @@ std::uint64_t group_room(const std::string &base, std::string path, const knobs 
 std::uint64_t cgroup_room()
 {
 	std::uint64_t room = ~std::uint64_t{0};
-	const std::string text = text_of("/proc/self/cgroup");
-	for (const char *line = text.c_str(); *line != '\0';) {
-		const std::size_t n = std::strcspn(line, "\n");
-		const std::string l(line, n);
-		line += n + (line[n] == '\n' ? 1 : 0);
-		std::uint64_t r = room;
-		if (l.compare(0, 3, "0::") == 0)
-			r = group_room("/sys/fs/cgroup", l.substr(3),
-				       {"memory.max", "memory.current", "inactive_file "});
-		else if (l.find(":memory:") != std::string::npos)
-			r = group_room("/sys/fs/cgroup/memory", l.substr(l.find(":memory:") + 8),
-				       {"memory.limit_in_bytes", "memory.usage_in_bytes",
-					"total_inactive_file "});
-		if (r < room)
-			room = r;
+	std::istringstream groups(text_of("/proc/self/cgroup"));
+	for (std::string line; std::getline(groups, line);) {
+		const std::size_t v1 = line.find(":memory:");
+		if (line.compare(0, 3, "0::") == 0)
+			room = std::min(room, group_room("/sys/fs/cgroup", line.substr(3), true));
+		else if (v1 != std::string::npos)
+			room = std::min(room, group_room("/sys/fs/cgroup/memory",
+							 line.substr(v1 + 8), false));
 	}
 	return room;
 }
@@ -125,71 +91,51 @@ std::uint64_t largest_gap()
 	const std::string text = text_of("/proc/self/maps");
 	if (text.empty())
 		return ~std::uint64_t{0};
+	std::istringstream maps(text);
 	std::uint64_t gap = 0, last_end = 0;
-	for (const char *line = text.c_str(); *line != '\0';) {
-		char *end = nullptr;
-		const std::uint64_t lo = std::strtoull(line, &end, 16);
-		const std::uint64_t hi = *end == '-' ? std::strtoull(end + 1, nullptr, 16) : lo;
-		if (lo > last_end && lo - last_end > gap)
-			gap = lo - last_end;
-		if (hi > last_end)
-			last_end = hi;
-		line += std::strcspn(line, "\n");
-		if (*line == '\n')
-			line++;
+	maps >> std::hex;
+	for (std::uint64_t lo = 0, hi = 0; maps >> lo && maps.ignore() >> hi;
+	     maps.ignore(std::numeric_limits<std::streamsize>::max(), '\n')) {
+		gap = std::max(gap, lo > last_end ? lo - last_end : 0);
+		last_end = std::max(last_end, hi);
 	}
 	return gap;
 }
 
-std::uint64_t room_now()
+} // namespace
+
+// The room: what meminfo and the control groups leave. The most: half the physical memory, or
+// less: the room now, RLIMIT_AS, a 32-bit process's largest gap.
+sys::memory sys::memory_now(bool with_most)
 {
-	std::uint64_t room = ~std::uint64_t{0};
+	memory m;
 	std::uint64_t total = 0, avail = 0;
 	if (number_in("/proc/meminfo", total, "MemTotal:") &&
 	    number_in("/proc/meminfo", avail, "MemAvailable:") && total >= avail)
-		room = left_below(total * 1024, (total - avail) * 1024);
-	const std::uint64_t group = cgroup_room();
-	return group < room ? group : room;
-}
-
-// Half the physical memory, or less: the room now, RLIMIT_AS, a 32-bit process's largest gap.
-std::uint64_t most_of(std::uint64_t now)
-{
+		m.room = left_below(total * 1024, (total - avail) * 1024);
+	m.room = std::min(m.room, cgroup_room());
+	if (!with_most)
+		return m;
 	// Room left for what the program itself and the block buffers take.
 	constexpr std::uint64_t slack = std::uint64_t{64} << 20;
 	const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 	const long pages = sysconf(_SC_PHYS_PAGES);
-	std::uint64_t budget =
-		pages > 0 ? static_cast<std::uint64_t>(pages) * page / 2 : ~std::uint64_t{0};
-	if (now < budget)
-		budget = now;
+	if (pages > 0)
+		m.most = static_cast<std::uint64_t>(pages) * page / 2;
+	m.most = std::min(m.most, m.room);
 	struct rlimit rl;
 	if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
 		std::uint64_t used = 0; // address space taken now, in pages
 		number_in("/proc/self/statm", used);
 		const std::uint64_t taken = used * page + slack;
-		const std::uint64_t left = rl.rlim_cur > taken ? rl.rlim_cur - taken : 0;
-		if (left < budget)
-			budget = left;
+		m.most = std::min<std::uint64_t>(m.most,
+						 rl.rlim_cur > taken ? rl.rlim_cur - taken : 0);
 	}
 	// A 32-bit process holds its inputs in 4 GiB of addresses or less, each in one piece.
 	if (sizeof(void *) < 8) {
 		const std::uint64_t gap = largest_gap();
-		const std::uint64_t left = gap > slack ? gap - slack : 0;
-		if (left < budget)
-			budget = left;
+		m.most = std::min(m.most, gap > slack ? gap - slack : 0);
 	}
-	return budget;
-}
-
-} // namespace
-
-sys::memory sys::memory_now(bool with_most)
-{
-	memory m;
-	m.room = room_now();
-	if (with_most)
-		m.most = most_of(m.room);
 	return m;
 }
 
@@ -202,26 +148,23 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;
 // (default defrag): with the page cache full, 1 GiB read in 1.2 to 3.1 s against 1.0 to 1.4 s.
 void *map(std::size_t n)
 {
-	if (n < huge_page) {
-		void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-			       0);
-		return p == MAP_FAILED ? nullptr : p;
-	}
-	// Over-ask by one huge page so the start can be aligned to one.
-	if (n > std::numeric_limits<std::size_t>::max() - huge_page)
+	// Past a huge page, over-asked by one so that the start can be aligned to one.
+	const std::size_t over = n < huge_page ? 0 : huge_page;
+	if (n > std::numeric_limits<std::size_t>::max() - over)
 		return nullptr;
-	void *p = mmap(nullptr, n + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-		       -1, 0);
+	void *p =
+		mmap(nullptr, n + over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (p == MAP_FAILED)
 		return nullptr;
+	if (over == 0)
+		return p;
 	auto *base = static_cast<unsigned char *>(p);
 	const std::size_t skip =
 		(huge_page - reinterpret_cast<std::uintptr_t>(base) % huge_page) % huge_page;
-	unsigned char *start = base + skip;
 	if (skip > 0)
 		munmap(base, skip);
-	munmap(start + n, huge_page - skip);
-	return start;
+	munmap(base + skip + n, huge_page - skip);
+	return base + skip;
 }
 
 } // namespace
@@ -252,35 +195,12 @@ std::FILE *sys::open_file(const char *path, bool output)
 	return posix::as_temporary(fd);
 }
 
-// Inputs held in the page cache: mapped read-only and read in whole by the kernel at once.
-namespace {
-
-constexpr std::size_t populate_step = std::size_t{8} << 20;
-
-// Has the kernel read n bytes of mapping p in, a step at a time, so that a read error (EFAULT)
-// shows at the read step and the progress moves: 0, or -1 with errno (EINVAL before Linux 5.14).
-// The faults drive read-ahead in order (doubled by POSIX_FADV_SEQUENTIAL), in folios mapped whole.
-// Not POSIX_FADV_WILLNEED, one window a call in single pages: on ext4 on virtio (8 MiB read-ahead)
+// A held input: mapped read-only, read in by the kernel a step at a time so that a read error
+// (EFAULT) shows at the read step and the progress moves; EINVAL before Linux 5.14. The faults
+// drive read-ahead in order (doubled by POSIX_FADV_SEQUENTIAL), in folios mapped whole. Not
+// POSIX_FADV_WILLNEED, one window a call in single pages: on ext4 on virtio (8 MiB read-ahead)
 // 2 GiB read in 0.9 to 1.1 s, then 0.23 to 0.36 s to unmap, against 0.33 to 0.57 s and next to
 // nothing; on a loop device (128 KiB read-ahead), 1.8 to 2.5 s against 1.0 to 1.8 s.
-int populate(int fd, unsigned char *p, std::size_t n)
-{
-	(void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-	for (std::size_t at = 0; at < n; at += populate_step) {
-		const std::size_t len = n - at < populate_step ? n - at : populate_step;
-		int r;
-		do
-			r = madvise(p + at, len, MADV_POPULATE_READ);
-		while (r != 0 && errno == EINTR);
-		if (r != 0)
-			return r;
-		progress::add(len);
-	}
-	return 0;
-}
-
-} // namespace
-
 sys::went sys::map_range(std::FILE *f, std::uint64_t offset, std::size_t size, bool read_in,
 			 window &w)
 {
@@ -290,15 +210,25 @@ sys::went sys::map_range(std::FILE *f, std::uint64_t offset, std::size_t size, b
 	void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset));
 	if (p == MAP_FAILED)
 		return went::failed;
-	if (populate(fd, static_cast<unsigned char *>(p), size) == 0) {
-		w.base = p;
-		w.len = posix::whole_pages(size);
-		w.bytes = view(p, size);
-		return went::ok;
+	(void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+	constexpr std::size_t step = std::size_t{8} << 20;
+	for (std::size_t at = 0; at < size; at += step) {
+		const std::size_t len = std::min(size - at, step);
+		int r;
+		do
+			r = madvise(static_cast<unsigned char *>(p) + at, len, MADV_POPULATE_READ);
+		while (r != 0 && errno == EINTR);
+		if (r != 0) {
+			const bool read_error = errno == EFAULT;
+			munmap(p, size);
+			return read_error ? went::bad_input : went::failed;
+		}
+		progress::add(len);
 	}
-	const bool read_error = errno == EFAULT;
-	munmap(p, size);
-	return read_error ? went::bad_input : went::failed;
+	w.base = p;
+	w.len = posix::whole_pages(size);
+	w.bytes = view(p, size);
+	return went::ok;
 }
 
 namespace {
@@ -310,16 +240,11 @@ bool shows_every_write(int fd)
 	struct statfs sf;
 	if (fstatfs(fd, &sf) != 0)
 		return false;
-	// f_type is a signed word on 32-bit systems, the magic numbers 32-bit unsigned.
-	switch (static_cast<std::uint32_t>(sf.f_type)) {
-	case EXT4_SUPER_MAGIC: // ext2 and ext3 too
-	case XFS_SUPER_MAGIC:
-	case BTRFS_SUPER_MAGIC:
-	case TMPFS_MAGIC:
-		return true;
-	default:
-		return false;
-	}
+	// f_type is a signed word on 32-bit systems, the magic numbers 32-bit unsigned; ext4's is
+	// also ext2's and ext3's.
+	const auto type = static_cast<std::uint32_t>(sf.f_type);
+	return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC ||
+	       type == TMPFS_MAGIC;
 }
 
 } // namespace
@@ -330,26 +255,24 @@ bool shows_every_write(int fd)
 bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool keep)
 {
 	const int fd = f != nullptr ? fileno(f) : s.fd;
+	// statx's fields or fstat's, in the stamp; whether the file is a regular one.
+	const auto note = [&s](auto size, const auto &mtime, const auto &ctime, auto links,
+			       auto mode) {
+		s.size = static_cast<std::int64_t>(size);
+		s.modified_s = mtime.tv_sec;
+		s.modified_ns = static_cast<long>(mtime.tv_nsec);
+		s.changed_s = ctime.tv_sec;
+		s.changed_ns = static_cast<long>(ctime.tv_nsec);
+		s.links = static_cast<std::uint64_t>(links);
+		return S_ISREG(mode);
+	};
 	struct statx sx;
 	struct stat st;
 	bool regular = false;
-	if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) == 0) {
-		s.size = static_cast<std::int64_t>(sx.stx_size);
-		s.modified_s = sx.stx_mtime.tv_sec;
-		s.modified_ns = static_cast<long>(sx.stx_mtime.tv_nsec);
-		s.changed_s = sx.stx_ctime.tv_sec;
-		s.changed_ns = static_cast<long>(sx.stx_ctime.tv_nsec);
-		s.links = sx.stx_nlink;
-		regular = S_ISREG(sx.stx_mode);
-	} else if ((errno == ENOSYS || errno == EPERM) && fstat(fd, &st) == 0) {
-		s.size = st.st_size;
-		s.modified_s = st.st_mtim.tv_sec;
-		s.modified_ns = st.st_mtim.tv_nsec;
-		s.changed_s = st.st_ctim.tv_sec;
-		s.changed_ns = st.st_ctim.tv_nsec;
-		s.links = static_cast<std::uint64_t>(st.st_nlink);
-		regular = S_ISREG(st.st_mode);
-	}
+	if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) == 0)
+		regular = note(sx.stx_size, sx.stx_mtime, sx.stx_ctime, sx.stx_nlink, sx.stx_mode);
+	else if ((errno == ENOSYS || errno == EPERM) && fstat(fd, &st) == 0)
+		regular = note(st.st_size, st.st_mtim, st.st_ctim, st.st_nlink, st.st_mode);
 	s.in_memory = posix::in_memory(fd);
 	// Noted again on a descriptor of its own, once f is closed.
 	if (regular && f != nullptr && path != nullptr)
