@@ -14,8 +14,6 @@
 
 namespace sysio::progress {
 
-bool on = false;
-
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -28,6 +26,7 @@ constexpr std::size_t widest = 512;
 
 struct state {
 	bool decided = false;
+	bool on = false; // asked for, on a terminal
 	std::string what;
 	phase now = phase::reading;
 	std::uint64_t total = 0;
@@ -281,14 +280,14 @@ void name(const char *a, const char *b) // NOLINT(bugprone-easily-swappable-para
 		s.decided = true;
 		const char *v = std::getenv("DCS_PROGRESS");
 		const sys::screen t = sys::terminal_of(stderr);
-		on = v != nullptr && std::strcmp(v, "1") == 0 && t.columns > 0;
+		s.on = v != nullptr && std::strcmp(v, "1") == 0 && t.columns > 0;
 		s.started = steady::now();
 		s.controls = t.controls;
 		s.reflows = t.reflows;
-		if (on)
+		if (s.on)
 			sys::erase_on_interrupt(erase_text, &erase_len);
 	}
-	if (!on)
+	if (!s.on)
 		return;
 	s.what = a;
 	if (b != nullptr)
@@ -297,7 +296,7 @@ void name(const char *a, const char *b) // NOLINT(bugprone-easily-swappable-para
 
 void begin(phase p, std::uint64_t total)
 {
-	if (!on)
+	if (!s.on)
 		return;
 	s.now = p;
 	s.total = total;
@@ -307,8 +306,10 @@ void begin(phase p, std::uint64_t total)
 	s.phase_started = steady::now();
 }
 
-void step(std::uint64_t n)
+void add(std::uint64_t n)
 {
+	if (!s.on)
+		return;
 	s.done += n;
 	const steady::time_point t = steady::now();
 	if (t - s.started < first_after || (s.done_drawn != 0 && t - s.drawn < every))
@@ -318,7 +319,7 @@ void step(std::uint64_t n)
 
 void clear()
 {
-	if (!on || s.shown == 0)
+	if (!s.on || s.shown == 0)
 		return;
 	const int columns = sys::terminal_of(stderr).columns;
 	if (columns == 0)
