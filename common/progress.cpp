@@ -47,7 +47,7 @@ struct state {
 	steady::time_point drawn;
 	std::uint64_t done_drawn = 0;
 	double rate = 0;       // bytes a second, smoothed
-	sys::screen term;      // whether it takes ECMA-48's erase in line, and reflows
+	sys::screen term;      // its kind: ECMA-48's erase in line, reflowing
 	int narrowest = 0;     // the fewest columns seen in the run
 	std::size_t shown = 0; // columns on the screen now, at most
 	std::size_t sure = 0;  // and at least
@@ -163,64 +163,31 @@ void set_erase(std::size_t n)
 // Columns a line may take: one short of the terminal's, as filling them moves the cursor on some.
 std::size_t line_width(int columns)
 {
-	const std::size_t width = columns > 1 ? static_cast<std::size_t>(columns) - 1 : 0;
-	return width < widest ? width : widest;
+	return std::min(static_cast<std::size_t>(std::max(columns, 1) - 1), widest);
 }
 
-// On a terminal that reflows: erases the rows above the cursor's that the line surely fills at
-// this width, the cursor left at the start of its first row.
-std::string rows_above(int columns)
+// What puts line in place of the one shown, now the one a signal erases.
+std::string over(const glyphs &line, int columns)
 {
-	std::string out;
-	if (!s.term.reflows || s.sure == 0)
-		return out;
-	const std::size_t up = (s.sure - 1) / static_cast<std::size_t>(columns);
-	if (up > 0)
-		out = "\r\033[K";
-	for (std::size_t i = 0; i < up; i++)
-		out += "\033[A\033[K";
-	return out;
-}
-
-void draw(steady::time_point t)
-{
-	const double since = std::chrono::duration<double>(t - s.drawn).count();
-	if (s.done_drawn == 0 || s.rate == 0) {
-		const double secs = std::chrono::duration<double>(t - s.phase_started).count();
-		s.rate = secs > 0 ? static_cast<double>(s.done) / secs : 0;
-	} else if (since > 0) {
-		const double recent = static_cast<double>(s.done - s.done_drawn) / since;
-		s.rate += latest * (recent - s.rate);
-	}
-	s.drawn = t;
-	s.done_drawn = s.done;
-	const int columns = sys::terminal_of(stderr).columns;
-	if (columns <= 1)
-		return; // sent to the background: not a byte
-	// Never wider than the narrowest seen: narrowed again, a terminal cuts or reflows nothing.
-	if (s.narrowest == 0 || columns < s.narrowest)
-		s.narrowest = columns;
-	const glyphs g = compose(line_width(s.narrowest));
-	const std::size_t n = g.most;
-	const std::size_t sure = g.least;
-	std::string line = g.text;
 	if (s.term.controls) {
-		line = rows_above(columns) + "\r" + line + "\033[K";
-		s.shown = n;
-		s.sure = sure;
-		set_erase(sure);
-	} else {
-		// The old line as now shown, cut by any narrowing: spaces past it would wrap.
-		const std::size_t room = line_width(columns);
-		const std::size_t before = s.shown < room ? s.shown : room;
-		if (n < before)
-			line.append(before - n, ' ');
-		line.insert(0, 1, '\r');
-		s.shown = n > before ? n : before;
-		set_erase(s.shown);
+		// Reflowed: first each row that the old line surely fills at this width, bottom up.
+		const std::size_t up = s.term.reflows && s.sure > 0
+					       ? (s.sure - 1) / static_cast<std::size_t>(columns)
+					       : 0;
+		std::string out = up > 0 ? "\r\033[K" : "";
+		for (std::size_t i = 0; i < up; i++)
+			out += "\033[A\033[K";
+		out += "\r" + line.text + "\033[K";
+		s.shown = line.most;
+		s.sure = line.least;
+		set_erase(line.least);
+		return out;
 	}
-	std::fputs(line.c_str(), stderr);
-	std::fflush(stderr);
+	// The old line as now shown, cut by any narrowing: spaces past it would wrap.
+	const std::size_t before = std::min(s.shown, line_width(columns));
+	s.shown = std::max(line.most, before);
+	set_erase(s.shown);
+	return "\r" + line.text + std::string(s.shown - line.most, ' ');
 }
 
 } // namespace
@@ -250,13 +217,9 @@ void name(const char *a, const char *b) // NOLINT(bugprone-easily-swappable-para
 
 void begin(phase p, std::uint64_t total)
 {
-	if (!s.on)
-		return;
 	s.now = p;
 	s.total = total;
-	s.done = 0;
-	s.done_drawn = 0;
-	s.rate = 0;
+	s.done = s.done_drawn = 0;
 	s.phase_started = steady::now();
 }
 
@@ -268,7 +231,24 @@ void add(std::uint64_t n)
 	const steady::time_point t = steady::now();
 	if (t - s.started < first_after || (s.done_drawn != 0 && t - s.drawn < every))
 		return;
-	draw(t);
+	const double since = std::chrono::duration<double>(t - s.drawn).count();
+	if (s.done_drawn == 0 || s.rate == 0) {
+		const double secs = std::chrono::duration<double>(t - s.phase_started).count();
+		s.rate = secs > 0 ? static_cast<double>(s.done) / secs : 0;
+	} else if (since > 0) {
+		const double recent = static_cast<double>(s.done - s.done_drawn) / since;
+		s.rate += latest * (recent - s.rate);
+	}
+	s.drawn = t;
+	s.done_drawn = s.done;
+	const int columns = sys::terminal_of(stderr).columns;
+	if (columns <= 1)
+		return; // sent to the background: not a byte
+	// Never wider than the narrowest seen: narrowed again, a terminal cuts or reflows nothing.
+	if (s.narrowest == 0 || columns < s.narrowest)
+		s.narrowest = columns;
+	std::fputs(over(compose(line_width(s.narrowest)), columns).c_str(), stderr);
+	std::fflush(stderr);
 }
 
 void clear()
@@ -278,17 +258,10 @@ void clear()
 	const int columns = sys::terminal_of(stderr).columns;
 	if (columns == 0)
 		return;
-	if (s.term.controls) {
-		std::fputs((rows_above(columns) + "\r\033[K").c_str(), stderr);
-	} else {
-		// The erase a signal would write, cut to a terminal narrowed since.
-		if (s.shown > line_width(columns))
-			set_erase(line_width(columns));
-		std::fwrite(erase_text, 1, static_cast<std::size_t>(erase_len), stderr);
-	}
+	// Spaces leave the cursor past them: a CR after, as in the erase a signal writes.
+	std::fputs((over({}, columns) + (s.term.controls ? "" : "\r")).c_str(), stderr);
 	std::fflush(stderr);
 	s.shown = 0;
-	s.sure = 0;
 	erase_len = 0;
 }
 
