@@ -119,38 +119,31 @@ bool set(const char *name)
 void kind_of_terminal(sys::screen &s)
 {
 	const char *term = std::getenv("TERM");
-	s.controls = term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
-	if (!s.controls)
-		return;
+	s.controls = set("TERM") && std::strcmp(term, "dumb") != 0;
 	const auto named = [term](const char *prefix) {
 		return std::strncmp(term, prefix, std::strlen(prefix)) == 0;
 	};
-	s.reflows = (set("TMUX") && !set("STY") && (named("tmux") || named("screen"))) ||
-		    (set("VTE_VERSION") && !set("TMUX") && !set("STY") && !set("XTERM_VERSION") &&
-		     named("xterm"));
+	s.reflows = s.controls && !set("STY") &&
+		    (set("TMUX") ? named("tmux") || named("screen")
+				 : set("VTE_VERSION") && !set("XTERM_VERSION") && named("xterm"));
 }
 
-// Erases the line's row; where the terminal reflows, each row above that its sure columns fill.
-void erase_rows(std::sig_atomic_t sure, int columns)
-{
-	(void)!write(STDERR_FILENO, "\r\033[K", 4);
-	if (!erase_kind.reflows || columns <= 0 || sure <= 0)
-		return;
-	for (std::sig_atomic_t up = (sure - 1) / columns; up > 0; up--)
-		(void)!write(STDERR_FILENO, "\033[A\033[K", 6);
-}
-
-// The erase: CR, spaces, CR. With controls, the spaces count the sure columns and rows are erased
-// instead; else, on a terminal narrowed since, it is cut one short of the width, lest it wrap.
+// The erase: CR, spaces, CR. With controls, the spaces count the sure columns, and erase in line
+// takes the line's row and, where the terminal reflows, each row above that they fill; else, on a
+// terminal narrowed since, it is cut one short of the width, lest it wrap.
 extern "C" void erase_and_end(int sig)
 {
 	const std::sig_atomic_t n = *erase_len;
 	struct winsize ws = {};
-	const bool sized = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
+	const int columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
 	if (n > 2 && erase_kind.controls) {
-		erase_rows(n - 2, sized ? ws.ws_col : 0);
-	} else if (n > 2 && sized && n - 2 > ws.ws_col - 1) {
-		(void)!write(STDERR_FILENO, erase_text, ws.ws_col);
+		const std::sig_atomic_t up =
+			erase_kind.reflows && columns > 0 ? (n - 3) / columns : 0;
+		(void)!write(STDERR_FILENO, "\r\033[K", 4);
+		for (std::sig_atomic_t i = 0; i < up; i++)
+			(void)!write(STDERR_FILENO, "\033[A\033[K", 6);
+	} else if (n > 2 && columns > 0 && n - 2 > columns - 1) {
+		(void)!write(STDERR_FILENO, erase_text, static_cast<std::size_t>(columns));
 		(void)!write(STDERR_FILENO, "\r", 1);
 	} else if (n > 0) {
 		(void)!write(STDERR_FILENO, erase_text, static_cast<std::size_t>(n));

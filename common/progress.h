@@ -9,22 +9,14 @@ namespace sysio::progress {
 
 enum class phase { reading, writing_left, writing_right, one_pass, joining };
 
-extern bool on;
-
 // Names what is read (b after a); the first call decides whether there is a line at all.
 void name(const char *a, const char *b = nullptr);
 
 // A new phase of total bytes; 0: a stream, whose total is not known.
 void begin(phase p, std::uint64_t total);
 
-void step(std::uint64_t n);
-
 // n more bytes of the phase moved.
-inline void add(std::uint64_t n)
-{
-	if (on)
-		step(n);
-}
+void add(std::uint64_t n);
 
 // Erases the line, before any line of the program's own.
 void clear();
