@@ -2,6 +2,7 @@
 #include "platform.h"
 #include "posix_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -71,36 +72,6 @@ bool is_memory(const struct statfs &sf)
 	return std::strcmp(sf.f_fstypename, "tmpfs") == 0 ||
 	       std::strcmp(sf.f_fstypename, "mfs") == 0;
 #endif
-}
-
-// Writes v whole past short writevs: k, or the piece it stopped in, errno set (0: a call took 0).
-int writev_all(int fd, struct iovec *v, int k)
-{
-	int i = 0;
-	while (i < k) {
-		if (v[i].iov_len == 0) {
-			i++;
-			continue;
-		}
-		const ssize_t r = writev(fd, v + i, k - i < batch ? k - i : batch);
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r <= 0) {
-			if (r == 0)
-				errno = 0;
-			return i;
-		}
-		auto left = static_cast<std::size_t>(r);
-		while (i < k && left >= v[i].iov_len) {
-			left -= v[i].iov_len;
-			i++;
-		}
-		if (i < k) {
-			v[i].iov_base = static_cast<char *>(v[i].iov_base) + left;
-			v[i].iov_len -= left;
-		}
-	}
-	return k;
 }
 
 // The progress line's erase, written when a signal ends the run.
@@ -277,21 +248,27 @@ long long sys::read_at(std::FILE *f, std::int64_t offset, const place *v, int k)
 sys::went sys::write_pieces(std::FILE *f, const piece *v, int k, int &done)
 {
 	struct iovec iov[batch];
-	done = 0;
-	while (done < k) {
-		int n = 0;
-		for (; n < batch && done + n < k; n++)
-			iov[n] = {const_cast<void *>(v[done + n].at), v[done + n].len};
-		const int put = writev_all(fileno(f), iov, n);
-		done += put;
-		if (put == n)
-			continue;
-		// A mapped input's block was unreadable: the file cut short, or its disk failed.
-		if (errno == EFAULT)
+	std::size_t skip = 0; // the bytes of v[done] written
+	for (done = 0;;) {
+		for (; done < k && skip >= v[done].len; done++)
+			skip -= v[done].len;
+		if (done == k)
+			return went::ok;
+		const int n = std::min(k - done, batch);
+		for (int i = 0; i < n; i++)
+			iov[i] = {const_cast<void *>(v[done + i].at), v[done + i].len};
+		iov[0] = {static_cast<char *>(iov[0].iov_base) + skip, iov[0].iov_len - skip};
+		// EFAULT: a mapped input's block unreadable, its file cut short or its disk failed.
+		const ssize_t r = writev(fileno(f), iov, n);
+		if (r > 0)
+			skip += static_cast<std::size_t>(r);
+		else if (r < 0 && errno == EFAULT)
 			return went::bad_input;
-		return errno == ENOSPC || errno == EDQUOT ? went::no_room : went::failed;
+		else if (r < 0 && (errno == ENOSPC || errno == EDQUOT))
+			return went::no_room;
+		else if (r == 0 || errno != EINTR)
+			return went::failed;
 	}
-	return went::ok;
 }
 
 sys::screen sys::terminal_of(std::FILE *f)
