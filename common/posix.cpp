@@ -225,20 +225,18 @@ void sys::give_back(void *p, std::size_t n)
 long long sys::read_at(std::FILE *f, std::int64_t offset, const place *v, int k)
 {
 	struct iovec iov[batch];
-	int n = 0;
-	for (; n < k && n < batch; n++)
-		iov[n] = {v[n].at, v[n].len};
+	const int n = std::min(k, batch);
+	for (int i = 0; i < n; i++)
+		iov[i] = {v[i].at, v[i].len};
 	// Linux moves at most about 2 GiB a call anyway.
-	if (n == 1 && iov[0].iov_len > (std::size_t{1} << 30))
-		iov[0].iov_len = std::size_t{1} << 30;
-	for (;;) {
-		const ssize_t r =
-			offset >= 0 ? pread(fileno(f), iov[0].iov_base, iov[0].iov_len, offset)
-			: n == 1    ? read(fileno(f), iov[0].iov_base, iov[0].iov_len)
-				    : readv(fileno(f), iov, n);
-		if (r >= 0 || errno != EINTR)
-			return r;
-	}
+	if (n == 1)
+		iov[0].iov_len = std::min(iov[0].iov_len, std::size_t{1} << 30);
+	ssize_t r;
+	do
+		r = offset >= 0 ? pread(fileno(f), iov[0].iov_base, iov[0].iov_len, offset)
+				: readv(fileno(f), iov, n);
+	while (r < 0 && errno == EINTR);
+	return r;
 }
 
 sys::went sys::write_pieces(std::FILE *f, const piece *v, int k, int &done)
