@@ -189,24 +189,22 @@ sys::found sys::look_up(const char *path, const char *other)
 		r.size = lseek(fd, 0, SEEK_END);
 		close(fd);
 	}
+	if ((other == nullptr ? fstat(STDOUT_FILENO, &o) : stat(other, &o)) != 0)
+		return r;
+	const bool node = st.st_dev == o.st_dev && st.st_ino == o.st_ino;
 	if (other == nullptr) {
 		// Standard output: the same regular file or pipe, or terminal under another node;
 		// /dev/null and other devices take any bytes and are no file to spoil.
-		if (fstat(STDOUT_FILENO, &o) != 0)
-			return r;
 		if (S_ISCHR(o.st_mode))
 			r.same = S_ISCHR(st.st_mode) && st.st_rdev == o.st_rdev &&
 				 isatty(STDOUT_FILENO) == 1;
 		else
-			r.same = (S_ISREG(o.st_mode) || S_ISFIFO(o.st_mode)) &&
-				 st.st_dev == o.st_dev && st.st_ino == o.st_ino;
+			r.same = (S_ISREG(o.st_mode) || S_ISFIFO(o.st_mode)) && node;
 		return r;
 	}
-	if (stat(other, &o) != 0)
-		return r;
 	r.same_device = st.st_dev == o.st_dev;
 	// A disk is one file under every node; character devices hold nothing a write could spoil.
-	r.same = r.regular ? st.st_dev == o.st_dev && st.st_ino == o.st_ino
+	r.same = r.regular ? node
 			   : S_ISBLK(st.st_mode) && S_ISBLK(o.st_mode) && st.st_rdev == o.st_rdev;
 	return r;
 }
