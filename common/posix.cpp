@@ -43,10 +43,7 @@ constexpr int batch = IOV_MAX;
 constexpr int batch = 16; // the least POSIX allows
 #endif
 
-std::size_t page()
-{
-	return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
+const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
 // File systems that keep unlinked open files under a name (FUSE .fuse_hidden, NFS .nfs, SMB), and
 // those in memory: Linux tells them by magic number (f_type signed on 32-bit), others by name.
@@ -212,12 +209,10 @@ sys::found sys::look_up(const char *path, const char *other)
 void sys::give_back(void *p, std::size_t n)
 {
 	// A buffer's or window's pages go with their mapping, huge ones whole.
-	auto *start = static_cast<unsigned char *>(p);
-	const std::size_t size = page();
-	const std::size_t skip = (size - reinterpret_cast<std::uintptr_t>(start) % size) % size;
-	const std::size_t len = n > skip ? (n - skip) / size * size : 0;
-	if (len > 0)
-		munmap(start + skip, len);
+	const auto at = reinterpret_cast<std::uintptr_t>(p);
+	const std::size_t skip = posix::whole_pages(at) - at;
+	if (n >= skip + page)
+		munmap(static_cast<unsigned char *>(p) + skip, (n - skip) / page * page);
 }
 
 long long sys::read_at(std::FILE *f, std::int64_t offset, const place *v, int k)
@@ -342,22 +337,20 @@ bool posix::in_memory(int fd)
 sys::went posix::map_window(int fd, std::uint64_t offset, std::size_t size, sys::window &w)
 {
 	// Mappings start on a page; blocks need not, where pages are larger.
-	const std::size_t skip = static_cast<std::size_t>(offset % page());
+	const std::size_t skip = static_cast<std::size_t>(offset % page);
 	const std::size_t len = whole_pages(size + skip);
 	void *p = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset - skip));
 	if (p == MAP_FAILED)
 		return sys::went::failed;
 	// Read ahead in order: measured faster on a cold disk than WILLNEED, whose calls wait.
 	posix_madvise(p, len, POSIX_MADV_SEQUENTIAL);
-	w.base = p;
-	w.len = len;
-	w.bytes = view(static_cast<const unsigned char *>(p) + skip, size);
+	w = {view(static_cast<const unsigned char *>(p) + skip, size), p, len};
 	return sys::went::ok;
 }
 
 std::size_t posix::whole_pages(std::size_t n)
 {
-	return n + (page() - n % page()) % page();
+	return n + (page - n % page) % page;
 }
 
 } // namespace sysio
