@@ -139,12 +139,11 @@ std::FILE *posix::open_named(const char *path, bool output)
 {
 	std::FILE *f = std::fopen(path, output ? "wb" : "rb");
 	struct stat st;
-	if (f != nullptr && !output && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-		std::fclose(f);
-		errno = EISDIR;
-		return nullptr;
-	}
-	return f;
+	if (f == nullptr || output || fstat(fileno(f), &st) != 0 || !S_ISDIR(st.st_mode))
+		return f;
+	std::fclose(f);
+	errno = EISDIR;
+	return nullptr;
 }
 
 std::int64_t sys::measure(std::FILE *f, const char *)
