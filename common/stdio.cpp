@@ -137,9 +137,7 @@ long long sys::read_at(std::FILE *f, std::int64_t offset, const place *v, int)
 	const std::size_t r = std::fread(v[0].at, 1, v[0].len, f);
 	last_file = offset >= 0 ? f : nullptr;
 	last_end = at + r;
-	if (r == 0 && std::ferror(f))
-		return -1;
-	return static_cast<long long>(r);
+	return r == 0 && std::ferror(f) ? -1 : static_cast<long long>(r);
 }
 
 sys::went sys::write_pieces(std::FILE *f, const piece *v, int k, int &done)

@@ -274,8 +274,8 @@ MUTANTS = [
      'const std::size_t r = std::fread(v[0].at, 1, v[0].len, f) * 0 + v[0].len;', 'portable: a block read that fails ignored'),
     ('common/stdio.cpp', '\treturn std::fflush(f) == 0 ? went::ok : went::failed;',
      '\tstd::fflush(f);\n\treturn went::ok;', 'portable: a failed flush of an output ignored'),
-    ('common/stdio.cpp', '\tif (r == 0 && std::ferror(f))\n\t\treturn -1;',
-     '', 'portable: read errors taken for the end of the input'),
+    ('common/stdio.cpp', 'return r == 0 && std::ferror(f) ? -1 : static_cast<long long>(r);',
+     'return static_cast<long long>(r);', 'portable: read errors taken for the end of the input'),
     ('common/stdio.cpp', '\t\tif (std::fwrite(v[done].at, 1, v[done].len, f) != v[done].len)\n\t\t\treturn went::failed;',
      '\t\tstd::fwrite(v[done].at, 1, v[done].len, f);', 'portable: a failed fwrite ignored'),
 ]
