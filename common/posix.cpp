@@ -2,10 +2,9 @@
 #include "platform.h"
 #include "posix_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -16,7 +15,6 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 // What statfs tells of a file system's kind, each system its own way.
@@ -42,65 +40,28 @@ constexpr int batch = IOV_MAX;
 constexpr int batch = 16; // the least POSIX allows
 #endif
 
-std::size_t page()
-{
-	return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
+const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
 // File systems that keep unlinked open files under a name (FUSE .fuse_hidden, NFS .nfs, SMB), and
 // those in memory: Linux tells them by magic number (f_type signed on 32-bit), others by name.
-bool keeps_names(const struct statfs &sf)
+enum class kind { keeps_names, memory };
+
+bool is(const struct statfs &sf, kind k)
 {
 #ifdef __linux__
 	const auto type = static_cast<std::uint32_t>(sf.f_type);
+	if (k == kind::memory)
+		return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 	return type == 0x65735546 || type == NFS_SUPER_MAGIC || type == SMB_SUPER_MAGIC;
 #else
-	for (const char *kind : {"nfs", "smbfs", "fusefs", "macfuse", "osxfuse"})
-		if (std::strncmp(sf.f_fstypename, kind, std::strlen(kind)) == 0)
+	if (k == kind::memory)
+		return std::strcmp(sf.f_fstypename, "tmpfs") == 0 ||
+		       std::strcmp(sf.f_fstypename, "mfs") == 0;
+	for (const char *name : {"nfs", "smbfs", "fusefs", "macfuse", "osxfuse"})
+		if (std::strncmp(sf.f_fstypename, name, std::strlen(name)) == 0)
 			return true;
 	return false;
 #endif
-}
-
-bool is_memory(const struct statfs &sf)
-{
-#ifdef __linux__
-	const auto type = static_cast<std::uint32_t>(sf.f_type);
-	return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
-#else
-	return std::strcmp(sf.f_fstypename, "tmpfs") == 0 ||
-	       std::strcmp(sf.f_fstypename, "mfs") == 0;
-#endif
-}
-
-// Writes v whole past short writevs: k, or the piece it stopped in, errno set (0: a call took 0).
-int writev_all(int fd, struct iovec *v, int k)
-{
-	int i = 0;
-	while (i < k) {
-		if (v[i].iov_len == 0) {
-			i++;
-			continue;
-		}
-		const ssize_t r = writev(fd, v + i, k - i < batch ? k - i : batch);
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r <= 0) {
-			if (r == 0)
-				errno = 0;
-			return i;
-		}
-		auto left = static_cast<std::size_t>(r);
-		while (i < k && left >= v[i].iov_len) {
-			left -= v[i].iov_len;
-			i++;
-		}
-		if (i < k) {
-			v[i].iov_base = static_cast<char *>(v[i].iov_base) + left;
-			v[i].iov_len -= left;
-		}
-	}
-	return k;
 }
 
 // The progress line's erase, written when a signal ends the run.
@@ -168,12 +129,11 @@ std::FILE *posix::open_named(const char *path, bool output)
 {
 	std::FILE *f = std::fopen(path, output ? "wb" : "rb");
 	struct stat st;
-	if (f != nullptr && !output && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-		std::fclose(f);
-		errno = EISDIR;
-		return nullptr;
-	}
-	return f;
+	if (f == nullptr || output || fstat(fileno(f), &st) != 0 || !S_ISDIR(st.st_mode))
+		return f;
+	std::fclose(f);
+	errno = EISDIR;
+	return nullptr;
 }
 
 std::int64_t sys::measure(std::FILE *f, const char *)
@@ -215,24 +175,22 @@ sys::found sys::look_up(const char *path, const char *other)
 		r.size = lseek(fd, 0, SEEK_END);
 		close(fd);
 	}
+	if ((other == nullptr ? fstat(STDOUT_FILENO, &o) : stat(other, &o)) != 0)
+		return r;
+	const bool node = st.st_dev == o.st_dev && st.st_ino == o.st_ino;
 	if (other == nullptr) {
 		// Standard output: the same regular file or pipe, or terminal under another node;
 		// /dev/null and other devices take any bytes and are no file to spoil.
-		if (fstat(STDOUT_FILENO, &o) != 0)
-			return r;
 		if (S_ISCHR(o.st_mode))
 			r.same = S_ISCHR(st.st_mode) && st.st_rdev == o.st_rdev &&
 				 isatty(STDOUT_FILENO) == 1;
 		else
-			r.same = (S_ISREG(o.st_mode) || S_ISFIFO(o.st_mode)) &&
-				 st.st_dev == o.st_dev && st.st_ino == o.st_ino;
+			r.same = (S_ISREG(o.st_mode) || S_ISFIFO(o.st_mode)) && node;
 		return r;
 	}
-	if (stat(other, &o) != 0)
-		return r;
 	r.same_device = st.st_dev == o.st_dev;
 	// A disk is one file under every node; character devices hold nothing a write could spoil.
-	r.same = r.regular ? st.st_dev == o.st_dev && st.st_ino == o.st_ino
+	r.same = r.regular ? node
 			   : S_ISBLK(st.st_mode) && S_ISBLK(o.st_mode) && st.st_rdev == o.st_rdev;
 	return r;
 }
@@ -240,51 +198,53 @@ sys::found sys::look_up(const char *path, const char *other)
 void sys::give_back(void *p, std::size_t n)
 {
 	// A buffer's or window's pages go with their mapping, huge ones whole.
-	auto *start = static_cast<unsigned char *>(p);
-	const std::size_t size = page();
-	const std::size_t skip = (size - reinterpret_cast<std::uintptr_t>(start) % size) % size;
-	const std::size_t len = n > skip ? (n - skip) / size * size : 0;
-	if (len > 0)
-		munmap(start + skip, len);
+	const auto at = reinterpret_cast<std::uintptr_t>(p);
+	const std::size_t skip = posix::whole_pages(at) - at;
+	if (n >= skip + page)
+		munmap(static_cast<unsigned char *>(p) + skip, (n - skip) / page * page);
 }
 
 long long sys::read_at(std::FILE *f, std::int64_t offset, const place *v, int k)
 {
 	struct iovec iov[batch];
-	int n = 0;
-	for (; n < k && n < batch; n++)
-		iov[n] = {v[n].at, v[n].len};
+	const int n = std::min(k, batch);
+	for (int i = 0; i < n; i++)
+		iov[i] = {v[i].at, v[i].len};
 	// Linux moves at most about 2 GiB a call anyway.
-	if (n == 1 && iov[0].iov_len > (std::size_t{1} << 30))
-		iov[0].iov_len = std::size_t{1} << 30;
-	for (;;) {
-		const ssize_t r =
-			offset >= 0 ? pread(fileno(f), iov[0].iov_base, iov[0].iov_len, offset)
-			: n == 1    ? read(fileno(f), iov[0].iov_base, iov[0].iov_len)
-				    : readv(fileno(f), iov, n);
-		if (r >= 0 || errno != EINTR)
-			return r;
-	}
+	if (n == 1)
+		iov[0].iov_len = std::min(iov[0].iov_len, std::size_t{1} << 30);
+	ssize_t r;
+	do
+		r = offset >= 0 ? pread(fileno(f), iov[0].iov_base, iov[0].iov_len, offset)
+				: readv(fileno(f), iov, n);
+	while (r < 0 && errno == EINTR);
+	return r;
 }
 
 sys::went sys::write_pieces(std::FILE *f, const piece *v, int k, int &done)
 {
 	struct iovec iov[batch];
-	done = 0;
-	while (done < k) {
-		int n = 0;
-		for (; n < batch && done + n < k; n++)
-			iov[n] = {const_cast<void *>(v[done + n].at), v[done + n].len};
-		const int put = writev_all(fileno(f), iov, n);
-		done += put;
-		if (put == n)
-			continue;
-		// A mapped input's block was unreadable: the file cut short, or its disk failed.
-		if (errno == EFAULT)
+	std::size_t skip = 0; // the bytes of v[done] written
+	for (done = 0;;) {
+		for (; done < k && skip >= v[done].len; done++)
+			skip -= v[done].len;
+		if (done == k)
+			return went::ok;
+		const int n = std::min(k - done, batch);
+		for (int i = 0; i < n; i++)
+			iov[i] = {const_cast<void *>(v[done + i].at), v[done + i].len};
+		iov[0] = {static_cast<char *>(iov[0].iov_base) + skip, iov[0].iov_len - skip};
+		// EFAULT: a mapped input's block unreadable, its file cut short or its disk failed.
+		const ssize_t r = writev(fileno(f), iov, n);
+		if (r > 0)
+			skip += static_cast<std::size_t>(r);
+		else if (r < 0 && errno == EFAULT)
 			return went::bad_input;
-		return errno == ENOSPC || errno == EDQUOT ? went::no_room : went::failed;
+		else if (r < 0 && (errno == ENOSPC || errno == EDQUOT))
+			return went::no_room;
+		else if (r == 0 || errno != EINTR)
+			return went::failed;
 	}
-	return went::ok;
 }
 
 sys::screen sys::terminal_of(std::FILE *f)
@@ -324,8 +284,8 @@ const char *posix::temporary_folder()
 		return dir;
 	// A stream spilled to memory costs what it was spilled to save.
 	struct statfs tmp, var;
-	if (statfs("/tmp", &tmp) == 0 && is_memory(tmp) && statfs("/var/tmp", &var) == 0 &&
-	    !is_memory(var) && access("/var/tmp", W_OK | X_OK) == 0)
+	if (statfs("/tmp", &tmp) == 0 && is(tmp, kind::memory) && statfs("/var/tmp", &var) == 0 &&
+	    !is(var, kind::memory) && access("/var/tmp", W_OK | X_OK) == 0)
 		return "/var/tmp";
 	return "/tmp";
 }
@@ -338,11 +298,10 @@ int posix::named_temporary(const char *dir)
 		return -1;
 	unlink(name.c_str());
 	struct statfs sf;
-	if (fstatfs(fd, &sf) != 0 || keeps_names(sf)) {
-		close(fd);
-		return -1;
-	}
-	return fd;
+	if (fstatfs(fd, &sf) == 0 && !is(sf, kind::keeps_names))
+		return fd;
+	close(fd);
+	return -1;
 }
 
 std::FILE *posix::as_temporary(int fd)
@@ -359,7 +318,7 @@ std::FILE *posix::as_temporary(int fd)
 bool posix::in_memory(int fd)
 {
 	struct statfs sf;
-	return fstatfs(fd, &sf) == 0 && is_memory(sf);
+	return fstatfs(fd, &sf) == 0 && is(sf, kind::memory);
 }
 
 // Where first, then how much, as mmap takes them.
@@ -367,22 +326,20 @@ bool posix::in_memory(int fd)
 sys::went posix::map_window(int fd, std::uint64_t offset, std::size_t size, sys::window &w)
 {
 	// Mappings start on a page; blocks need not, where pages are larger.
-	const std::size_t skip = static_cast<std::size_t>(offset % page());
+	const std::size_t skip = static_cast<std::size_t>(offset % page);
 	const std::size_t len = whole_pages(size + skip);
 	void *p = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset - skip));
 	if (p == MAP_FAILED)
 		return sys::went::failed;
 	// Read ahead in order: measured faster on a cold disk than WILLNEED, whose calls wait.
 	posix_madvise(p, len, POSIX_MADV_SEQUENTIAL);
-	w.base = p;
-	w.len = len;
-	w.bytes = view(static_cast<const unsigned char *>(p) + skip, size);
+	w = {view(static_cast<const unsigned char *>(p) + skip, size), p, len};
 	return sys::went::ok;
 }
 
 std::size_t posix::whole_pages(std::size_t n)
 {
-	return n + (page() - n % page()) % page();
+	return n + (page - n % page) % page;
 }
 
 } // namespace sysio

@@ -4,10 +4,6 @@
 
 #include "platform.h"
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-
 namespace sysio::posix {
 
 // An input or an output opened by name; a directory is refused.

@@ -1,9 +1,9 @@
 // The engine in plain standard C++: files by name, the heap, fwrite; no budget, spill or mapping.
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -19,12 +19,9 @@ bool seek(std::FILE *f, std::uint64_t pos)
 {
 	constexpr auto step = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
 	int whence = SEEK_SET;
-	while (pos > step) {
+	for (; pos > step; pos -= step, whence = SEEK_CUR)
 		if (std::fseek(f, static_cast<long>(step), whence) != 0)
 			return false;
-		pos -= step;
-		whence = SEEK_CUR;
-	}
 	return std::fseek(f, static_cast<long>(pos), whence) == 0;
 }
 
@@ -51,24 +48,21 @@ std::FILE *sys::open_file(const char *path, bool output)
 
 std::int64_t sys::measure(std::FILE *f, const char *path)
 {
-	std::error_code ec;
-	const bool regular = fs::is_regular_file(path, ec);
-	const std::uintmax_t size = regular ? fs::file_size(path, ec) : 0;
+	std::error_code ec; // file_size fails but for a regular file
+	const std::uintmax_t size = fs::file_size(path, ec);
+	// By the file system, in 64 bits: with a 32-bit long, ftell at a large file's end fails.
+	if (!ec && size > 0)
+		return static_cast<std::int64_t>(std::min<std::uintmax_t>(size, INT64_MAX));
 	// A file of size 0 may be one of the system's that holds bytes: only a read tells.
-	if (regular && !ec && size == 0) {
+	if (!ec) {
 		const int c = std::fgetc(f);
 		if (c == EOF && !std::ferror(f)) {
 			std::rewind(f);
 			return 0;
 		}
-		if (c != EOF)
-			std::ungetc(c, f); // one byte back is always possible
+		std::ungetc(c, f); // one byte back is always possible; EOF puts none back
 		return unmeasured;
 	}
-	// By the file system, in 64 bits: with a 32-bit long, ftell at a large file's end fails.
-	if (regular && !ec)
-		return size < std::uintmax_t{INT64_MAX} ? static_cast<std::int64_t>(size)
-							: INT64_MAX;
 	if (std::fseek(f, 0, SEEK_END) != 0)
 		return unmeasured; // it cannot move: a pipe
 	const long n = std::ftell(f);
@@ -77,18 +71,16 @@ std::int64_t sys::measure(std::FILE *f, const char *path)
 	return std::fseek(f, 0, SEEK_SET) == 0 ? unmeasured : unreadable;
 }
 
-// No devices told apart; standard output is found only as /dev/stdout, a regular file under
-// that name. No pipes, FIFOs or terminals compared.
+// Only regular files compared, standard output only as /dev/stdout; no devices, pipes or terminals.
 sys::found sys::look_up(const char *path, const char *other)
 {
 	found r;
-	std::error_code ec;
-	r.regular = fs::is_regular_file(path, ec);
-	const std::uintmax_t n = r.regular ? fs::file_size(path, ec) : 0;
-	if (r.regular && !ec && n <= std::uintmax_t{INT64_MAX})
+	std::error_code ec; // file_size fails but for a regular file; equivalent, false on an error
+	const std::uintmax_t n = fs::file_size(path, ec);
+	r.regular = !ec;
+	if (r.regular && n <= std::uintmax_t{INT64_MAX})
 		r.size = static_cast<std::int64_t>(n);
-	r.same = r.regular && fs::equivalent(path, other != nullptr ? other : "/dev/stdout", ec) &&
-		 !ec;
+	r.same = r.regular && fs::equivalent(path, other != nullptr ? other : "/dev/stdout", ec);
 	return r;
 }
 
@@ -114,19 +106,14 @@ void sys::give_back(void *, std::size_t)
 // temporary file, every file past the budget is read as the outputs are written.
 bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool)
 {
-	std::error_code ec;
-	if (f == nullptr)
-		path = s.path;
-	if (path == nullptr || !fs::is_regular_file(path, ec))
+	path = f != nullptr ? path : s.path;
+	if (path == nullptr)
 		return false;
-	const std::uintmax_t size = fs::file_size(path, ec);
-	if (ec)
-		return false;
-	const fs::file_time_type t = fs::last_write_time(path, ec);
-	if (ec)
-		return false;
-	const std::uintmax_t links = fs::hard_link_count(path, ec);
-	if (ec)
+	std::error_code a, b, c; // file_size fails but for a regular file
+	const std::uintmax_t size = fs::file_size(path, a);
+	const fs::file_time_type t = fs::last_write_time(path, b);
+	const std::uintmax_t links = fs::hard_link_count(path, c);
+	if (a || b || c)
 		return false;
 	const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
 	s.size = static_cast<std::int64_t>(size);
@@ -150,9 +137,7 @@ long long sys::read_at(std::FILE *f, std::int64_t offset, const place *v, int)
 	const std::size_t r = std::fread(v[0].at, 1, v[0].len, f);
 	last_file = offset >= 0 ? f : nullptr;
 	last_end = at + r;
-	if (r == 0 && std::ferror(f))
-		return -1;
-	return static_cast<long long>(r);
+	return r == 0 && std::ferror(f) ? -1 : static_cast<long long>(r);
 }
 
 sys::went sys::write_pieces(std::FILE *f, const piece *v, int k, int &done)
