@@ -5,6 +5,7 @@
 #include "progress.h"
 #include "sysio.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -31,7 +32,8 @@ bool from_files(const input &in)
 	return in.how == held_as::file || in.how == held_as::spilled;
 }
 
-// An output: blocks data blocks, block i at at(i) of source from(i), then pad_len bytes of pad.
+// An output: blocks data blocks, block i at offset + i / nsrc * stride of source i % nsrc, then
+// pad_len bytes of pad.
 struct gather {
 	const input *src[2];
 	unsigned nsrc;
@@ -41,43 +43,31 @@ struct gather {
 	const unsigned char *pad;
 	std::size_t pad_len;
 
-	unsigned from(std::uint64_t i) const
+	// How the run fails where block i's input could not be read.
+	outcome input_failure(std::uint64_t i) const
 	{
-		return static_cast<unsigned>(i % nsrc);
-	}
-	std::uint64_t at(std::uint64_t i) const
-	{
-		return offset + i / nsrc * stride;
-	}
-	std::uint64_t segments() const
-	{
-		return blocks + (pad_len + block_size - 1) / block_size;
+		return i % nsrc == 0 ? outcome::first_input : outcome::second_input;
 	}
 	piece segment(std::uint64_t i) const
 	{
 		if (i < blocks) {
-			const input &in = *src[from(i)];
+			const input &in = *src[i % nsrc];
+			const std::uint64_t at = offset + i / nsrc * stride;
 			if (in.how == held_as::mapping)
-				return in.mapping.at(at(i), block_size);
-			return {in.bytes.data + static_cast<std::size_t>(at(i)), block_size};
+				return in.mapping.at(at, block_size);
+			return {in.bytes.data + static_cast<std::size_t>(at), block_size};
 		}
 		const std::size_t n = pad_len - static_cast<std::size_t>(i - blocks) * block_size;
-		return {pad, n < std::size_t{block_size} ? n : std::size_t{block_size}};
+		return {pad, std::min(n, std::size_t{block_size})};
 	}
 };
-
-outcome input_failure(unsigned source)
-{
-	return source == 0 ? outcome::first_input : outcome::second_input;
-}
 
 // g to f: an unreadable mapped input fails as itself; a full disk is no_room, else first_output.
 outcome write_gather(std::FILE *f, const gather &g)
 {
 	piece v[call_pieces];
-	const std::uint64_t segs = g.segments();
+	const std::uint64_t segs = g.blocks + (g.pad_len + block_size - 1) / block_size;
 	for (std::uint64_t i = 0; i < segs;) {
-		const std::uint64_t first = i;
 		int k = 0;
 		std::size_t bytes = 0;
 		for (; k < call_pieces && i < segs; k++, i++) {
@@ -89,14 +79,12 @@ outcome write_gather(std::FILE *f, const gather &g)
 		}
 		int done = 0;
 		const sys::went w = sys::write_pieces(f, v, k, done);
-		if (w == sys::went::ok) {
-			progress::add(bytes);
-			continue;
-		}
-		const std::uint64_t at = first + static_cast<std::uint64_t>(done);
+		const std::uint64_t at = i - static_cast<std::uint64_t>(k - done);
 		if (w == sys::went::bad_input && at < g.blocks)
-			return input_failure(g.from(at));
-		return w == sys::went::no_room ? outcome::no_room : outcome::first_output;
+			return g.input_failure(at);
+		if (w != sys::went::ok)
+			return w == sys::went::no_room ? outcome::no_room : outcome::first_output;
+		progress::add(bytes);
 	}
 	return outcome::done;
 }
@@ -247,11 +235,10 @@ outcome write_part(std::FILE *f, gather p, std::uint64_t good)
 {
 	if (good >= p.blocks)
 		return write_gather(f, p);
-	const unsigned bad = p.from(good);
 	p.blocks = good;
 	p.pad_len = 0;
 	const outcome w = write_gather(f, p);
-	return w != outcome::done ? w : input_failure(bad);
+	return w != outcome::done ? w : p.input_failure(good);
 }
 
 // Writes g window by window, from its files or from memory. A held window is given back once
