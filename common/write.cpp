@@ -89,37 +89,6 @@ outcome write_gather(std::FILE *f, const gather &g)
 	return outcome::done;
 }
 
-// A window: rows [first, end) of the total an output has, step rows at a time.
-struct stretch {
-	std::uint64_t first, end, total, step;
-
-	static stretch at(std::uint64_t first, std::uint64_t total, std::uint64_t step)
-	{
-		const std::uint64_t end = total - first > step ? first + step : total;
-		return {first, end, total, step};
-	}
-	stretch next() const
-	{
-		return at(end, total, step);
-	}
-	bool last() const
-	{
-		return end == total;
-	}
-};
-
-bool read_whole(std::FILE *f, std::uint64_t off, unsigned char *p, std::size_t n)
-{
-	for (std::size_t at = 0; at < n;) {
-		const sys::place v{p + at, n - at};
-		const long long r = sys::read_at(f, static_cast<std::int64_t>(off + at), &v, 1);
-		if (r <= 0)
-			return false;
-		at += static_cast<std::size_t>(r);
-	}
-	return true;
-}
-
 // Whether each file source of g maps, asked once of its first window; if not, its blocks are read.
 struct sources {
 	bool maps[2] = {false, false};
@@ -140,20 +109,19 @@ struct sources {
 	}
 };
 
-// g's file sources stretch by stretch: each window mapped, or its blocks (tail bytes a row) read
-// into the program's memory at the same places. good: segments before the first that failed.
+// g window by window: from memory, or from its files, each window mapped or its blocks (tail
+// bytes a row) read into the program's memory at the same places.
 struct window_set {
 	const gather &g;
 	const sources &how;
-	std::uint64_t tail;
+	std::size_t tail;
 	sys::window w[2];
 	input in[2];
-	std::uint64_t good = 0;
+	std::uint64_t good = 0; // blocks of the last window before the first that failed
 	// Where blocks are read: untouched but where used, and no allocation that could fail.
-	static unsigned char memory[2][read_window_rows * pair_size];
+	static inline unsigned char memory[2][read_window_rows * pair_size];
 
-	window_set(const gather &outer, const sources &s, std::uint64_t t)
-	    : g(outer), how(s), tail(t)
+	window_set(const gather &outer, const sources &s, std::size_t t) : g(outer), how(s), tail(t)
 	{
 	}
 	window_set(const window_set &) = delete;
@@ -164,71 +132,56 @@ struct window_set {
 			sys::give_back(w[k].base, w[k].len);
 	}
 
-	// Rows of source k read in, up to the first that fails.
-	std::uint64_t read_rows(unsigned k, std::uint64_t start, const stretch &s)
+	// Rows [first, first + n) of source k read in, up to the first that fails or ends early.
+	std::uint64_t read_rows(unsigned k, std::uint64_t first, std::uint64_t n)
 	{
-		std::FILE *f = g.src[k]->file;
-		const std::uint64_t rows = s.end - s.first;
-		for (std::uint64_t r = 0; r < rows; r++) {
-			const std::uint64_t at = r * g.stride;
-			if (!read_whole(f, start + at, memory[k] + at,
-					static_cast<std::size_t>(tail)))
-				return r;
-		}
-		return rows;
+		const std::uint64_t start = g.offset + first * g.stride;
+		for (std::uint64_t r = 0; r < n; r++)
+			for (std::size_t at = 0; at < tail;) {
+				const auto off = static_cast<std::size_t>(r * g.stride + at);
+				const sys::place v{memory[k] + off, tail - at};
+				const long long got =
+					sys::read_at(g.src[k]->file,
+						     static_cast<std::int64_t>(start + off), &v, 1);
+				if (got <= 0)
+					return r;
+				at += static_cast<std::size_t>(got);
+			}
+		return n;
 	}
 
-	// Source k over s, mapped or read: the rows it holds.
-	std::uint64_t take(unsigned k, std::uint64_t start, std::size_t size, const stretch &s)
-	{
-		in[k].how = held_as::mapping;
-		if (how.maps[k]) {
-			sys::give_back(w[k].base, w[k].len);
-			w[k] = sys::window{};
-			const bool mapped = sys::map_range(g.src[k]->file, start, size, false,
-							   w[k]) == sys::went::ok;
-			in[k].mapping = w[k].bytes;
-			return mapped ? s.end - s.first : 0;
-		}
-		in[k].how = held_as::buffer;
-		in[k].bytes.data = memory[k];
-		return read_rows(k, start, s);
-	}
-
-	// The part of g in s from memory: good whole.
-	gather held(const stretch &s)
+	// The part of g in rows [first, first + n), its padding with the last.
+	gather next(std::uint64_t first, std::uint64_t n)
 	{
 		gather p = g;
-		p.offset = g.offset + s.first * g.stride;
-		p.blocks = (s.end - s.first) * g.nsrc;
-		p.pad_len = s.last() ? g.pad_len : 0;
+		p.offset = g.offset + first * g.stride;
+		p.blocks = n * g.nsrc;
+		p.pad_len = first + n == g.blocks / g.nsrc ? g.pad_len : 0;
 		good = p.blocks;
-		return p;
-	}
-
-	// The part of g in s from its files, its padding with the last.
-	gather part(const stretch &s)
-	{
-		const std::uint64_t start = g.offset + s.first * g.stride;
-		const auto size = static_cast<std::size_t>((s.end - s.first - 1) * g.stride + tail);
-		good = (s.end - s.first) * g.nsrc;
+		if (!from_files(*g.src[0]))
+			return p;
+		const auto size = static_cast<std::size_t>((n - 1) * g.stride + tail);
 		for (unsigned k = 0; k < g.nsrc; k++) {
-			const std::uint64_t rows = take(k, start, size, s);
-			const std::uint64_t first_bad = rows * g.nsrc + k;
-			if (rows < s.end - s.first && first_bad < good)
-				good = first_bad;
+			std::uint64_t rows = n;
+			in[k].bytes.data = memory[k];
+			if (how.maps[k]) {
+				sys::give_back(w[k].base, w[k].len);
+				w[k] = sys::window{};
+				if (sys::map_range(g.src[k]->file, p.offset, size, false, w[k]) !=
+				    sys::went::ok)
+					rows = 0;
+				in[k].how = held_as::mapping;
+				in[k].mapping = w[k].bytes;
+			} else {
+				rows = read_rows(k, first, n);
+			}
+			good = std::min(good, rows * g.nsrc + k);
+			p.src[k] = &in[k];
 		}
-		gather p = g;
-		p.src[0] = &in[0];
-		p.src[1] = g.nsrc > 1 ? &in[1] : nullptr;
 		p.offset = 0;
-		p.blocks = (s.end - s.first) * g.nsrc;
-		p.pad_len = s.last() ? g.pad_len : 0;
 		return p;
 	}
 };
-
-unsigned char window_set::memory[2][read_window_rows * pair_size];
 
 // Writes part p whole if it was all taken; else up to the failed block, then that input's failure.
 outcome write_part(std::FILE *f, gather p, std::uint64_t good)
@@ -251,19 +204,19 @@ outcome write_out(std::FILE *f, const gather &g, const sources &how)
 		return write_gather(f, g);
 	const bool files = from_files(*g.src[0]);
 	const bool all_mapped = how.maps[0] && (g.nsrc < 2 || how.maps[1]);
+	const std::uint64_t step = files && !all_mapped ? read_window_rows : window_rows;
 	window_set ws(g, how, block_size);
-	for (stretch s =
-		     stretch::at(0, rows, files && !all_mapped ? read_window_rows : window_rows);
-	     s.first < rows; s = s.next()) {
-		const gather p = files ? ws.part(s) : ws.held(s);
+	for (std::uint64_t first = 0; first < rows; first += step) {
+		const std::uint64_t n = std::min(step, rows - first);
+		const gather p = ws.next(first, n);
 		const outcome w = write_part(f, p, ws.good);
 		if (w != outcome::done)
 			return w;
 		for (unsigned k = 0; k < g.nsrc && !files; k++)
 			if (g.src[k]->how == held_as::buffer && g.stride == block_size)
-				sys::give_back(
-					g.src[k]->bytes.data + static_cast<std::size_t>(p.offset),
-					static_cast<std::size_t>(s.end - s.first) * block_size);
+				sys::give_back(g.src[k]->bytes.data +
+						       static_cast<std::size_t>(p.offset),
+					       static_cast<std::size_t>(n) * block_size);
 	}
 	return outcome::done;
 }
@@ -323,9 +276,8 @@ outcome one_pass(std::FILE *lo, std::FILE *ro, const char *rname, const gather &
 {
 	outcome right = outcome::done; // the right, as it stands
 	window_set ws(lg, how, pair_size);
-	for (stretch s = stretch::at(0, lg.blocks, window_rows); s.first < lg.blocks;
-	     s = s.next()) {
-		gather p = ws.part(s);
+	for (std::uint64_t first = 0; first < lg.blocks; first += window_rows) {
+		gather p = ws.next(first, std::min(window_rows, lg.blocks - first));
 		if (ws.good < p.blocks)
 			return left_failure(rname, outcome::first_input);
 		const outcome w = write_gather(lo, p);
