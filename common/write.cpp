@@ -93,17 +93,14 @@ outcome write_gather(std::FILE *f, const gather &g)
 struct sources {
 	bool maps[2] = {false, false};
 
-	// g with no blocks: no file sources.
-	sources(const gather &g, std::uint64_t tail)
+	sources(const gather &g, std::size_t tail)
 	{
-		const std::uint64_t rows = g.nsrc > 0 ? g.blocks / g.nsrc : 0;
-		for (unsigned k = 0; k < g.nsrc && rows > 0; k++) {
-			const std::uint64_t n = rows < window_rows ? rows : window_rows;
+		const std::uint64_t rows = std::min(g.blocks / g.nsrc, window_rows);
+		for (unsigned k = 0; k < g.nsrc && rows > 0 && from_files(*g.src[0]); k++) {
+			const auto size = static_cast<std::size_t>((rows - 1) * g.stride + tail);
 			sys::window w;
-			maps[k] =
-				sys::map_range(g.src[k]->file, g.offset,
-					       static_cast<std::size_t>((n - 1) * g.stride + tail),
-					       false, w) == sys::went::ok;
+			maps[k] = sys::map_range(g.src[k]->file, g.offset, size, false, w) ==
+				  sys::went::ok;
 			sys::give_back(w.base, w.len);
 		}
 	}
@@ -327,7 +324,7 @@ outcome write_both(std::FILE *lo, std::FILE *ro, const char *lname, const char *
 	const std::uint64_t channel_len = pairs * block_size + pad_len;
 	const channels apart(src);
 	const gather lg = channel(src, apart, 0, pairs, pad_len);
-	const sources how(from_files(src) ? lg : gather{}, pair_size);
+	const sources how(lg, pair_size);
 	if (how.maps[0] && may_pass_once(lname, rname, channel_len)) {
 		progress::begin(phase::one_pass, 2 * channel_len);
 		return one_pass(lo, ro, rname, lg, how);
@@ -360,7 +357,7 @@ outcome write_interleaved(std::FILE *f, const input &left, const input &right, s
 			  const unsigned char *fill, std::size_t fill_len)
 {
 	const gather g{{&left, &right}, 2, 0, block_size, 2 * pairs, fill, fill_len};
-	const sources how(from_files(left) ? g : gather{}, block_size);
+	const sources how(g, block_size);
 	progress::begin(progress::phase::joining, 2 * pairs * block_size + fill_len);
 	outcome w = write_out(f, g, how);
 	if (w == outcome::done && !unchanged(left))
