@@ -249,42 +249,35 @@ void empty(const char *name)
 	std::filesystem::resize_file(name, 0, ec);
 }
 
-// A failed left ends the run, the right cut back to empty: the state two passes leave.
-outcome left_failure(const char *rname, outcome w)
+// How the right ends: done, its input failed, or else the right itself failed.
+outcome right_end(outcome w)
 {
-	empty(rname);
-	return w == outcome::no_room ? outcome::first_output : w;
-}
-
-// The right after a write: done, or failed; with no room, emptied at once for the left to finish.
-outcome right_after(const char *rname, outcome w)
-{
-	if (w == outcome::done || w == outcome::first_input)
-		return w;
-	if (w == outcome::no_room)
-		empty(rname);
-	return outcome::second_output;
+	return w == outcome::done || w == outcome::first_input ? w : outcome::second_output;
 }
 
 // Both channels in one pass, window by window: left blocks, then right. The end states are those
-// of two passes: a failed left leaves the right empty; a failed right stops, the left goes on.
-outcome one_pass(std::FILE *lo, std::FILE *ro, const char *rname, const gather &lg,
+// of two passes: a failed left leaves the right empty; a failed right stops, the left goes on,
+// and with no room the right is emptied at once for the left to finish.
+outcome one_pass(std::FILE *lo, std::FILE *ro, const char *rname, const gather &g,
 		 const sources &how)
 {
 	outcome right = outcome::done; // the right, as it stands
-	window_set ws(lg, how, pair_size);
-	for (std::uint64_t first = 0; first < lg.blocks; first += window_rows) {
-		gather p = ws.next(first, std::min(window_rows, lg.blocks - first));
-		if (ws.good < p.blocks)
-			return left_failure(rname, outcome::first_input);
-		const outcome w = write_gather(lo, p);
-		if (w != outcome::done)
-			return left_failure(rname, w);
+	window_set ws(g, how, pair_size);
+	for (std::uint64_t first = 0; first < g.blocks; first += window_rows) {
+		gather p = ws.next(first, std::min(window_rows, g.blocks - first));
+		const outcome w = write_part(lo, p, ws.good);
+		if (w != outcome::done) {
+			empty(rname);
+			return w == outcome::no_room ? outcome::first_output : w;
+		}
+		if (right != outcome::done)
+			continue;
 		p.offset = block_size;
-		if (right == outcome::done)
-			right = right_after(rname, write_gather(ro, p));
+		right = write_gather(ro, p);
+		if (right == outcome::no_room)
+			empty(rname);
 	}
-	return right;
+	return right_end(right);
 }
 
 // Room one pass wants past both channels, a 64th, at least 64 MiB: xfs and btrfs refuse writes up
@@ -334,10 +327,7 @@ outcome write_both(std::FILE *lo, std::FILE *ro, const char *lname, const char *
 	if (l != outcome::done)
 		return l == outcome::no_room ? outcome::first_output : l;
 	progress::begin(phase::writing_right, channel_len);
-	const outcome r = write_out(ro, channel(src, apart, 1, pairs, pad_len), how);
-	if (r != outcome::done)
-		return r == outcome::first_input ? r : outcome::second_output;
-	return outcome::done;
+	return right_end(write_out(ro, channel(src, apart, 1, pairs, pad_len), how));
 }
 
 } // namespace
