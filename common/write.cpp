@@ -280,28 +280,22 @@ outcome one_pass(std::FILE *lo, std::FILE *ro, const char *rname, const gather &
 	return right_end(right);
 }
 
-// Room one pass wants past both channels, a 64th, at least 64 MiB: xfs and btrfs refuse writes up
-// to 4 MiB before statvfs is full (btrfs --mixed), btrfs's checksums take a 512th, kept twice.
-// Too little costs a second read of the input, never an output.
-constexpr std::uint64_t least_margin = std::uint64_t{64} << 20;
-constexpr std::uint64_t margin_share = 64;
-
-// The bytes this user may still write on an output's disk; 0 for anything but a regular file.
-std::uint64_t free_space(const char *name)
-{
-	std::error_code ec;
-	const std::filesystem::space_info si = std::filesystem::space(name, ec);
-	return !ec && sys::look_up(name, nullptr).regular ? si.available : 0;
-}
-
 // One pass: a file input that maps, regular outputs (a pipe would take the right too soon), room
 // for both shown but not reserved, so a killed run holds no unseen disk; a full one cuts the right.
+// The room past both channels, a 64th, at least 64 MiB: xfs and btrfs refuse writes up to 4 MiB
+// before statvfs is full (btrfs --mixed), btrfs's checksums take a 512th, kept twice. Too little
+// costs a second read of the input, never an output.
 bool may_pass_once(const char *lname, const char *rname, std::uint64_t channel_len)
 {
 	const std::uint64_t both = 2 * channel_len;
-	const std::uint64_t share = both / margin_share;
-	const std::uint64_t want = both + (share > least_margin ? share : least_margin);
-	return free_space(lname) >= want && free_space(rname) >= want;
+	const std::uint64_t want = both + std::max(both / 64, std::uint64_t{64} << 20);
+	for (const char *name : {lname, rname}) {
+		std::error_code ec;
+		const std::filesystem::space_info si = std::filesystem::space(name, ec);
+		if (ec || !sys::look_up(name, nullptr).regular || si.available < want)
+			return false;
+	}
+	return true;
 }
 
 void close_files(const input &in)

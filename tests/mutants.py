@@ -242,8 +242,8 @@ MUTANTS = [
      'return errno == EDQUOT ?', 'a full disk not told from other failed writes'),
     ('common/write.cpp', 'if (how.maps[0] && may_pass_once(lname, rname, channel_len)) {',
      'if (how.maps[0]) {', 'one pass where the disks show no room for both channels'),
-    ('common/write.cpp', 'return !ec && sys::look_up(name, nullptr).regular ? si.available : 0;',
-     'return !ec ? si.available : 0;', 'one pass into an output that is not a file'),
+    ('common/write.cpp', '!sys::look_up(name, nullptr).regular || ',
+     '', 'one pass into an output that is not a file'),
     # The progress line
     ('common/progress.cpp', 'v != nullptr && std::strcmp(v, "1") == 0 &&',
      'v != nullptr &&', 'a progress line for any value of DCS_PROGRESS'),
