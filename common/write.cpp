@@ -218,31 +218,6 @@ outcome write_out(std::FILE *f, const gather &g, const sources &how)
 	return outcome::done;
 }
 
-// The stream's channels where it was taken apart as read: each one run of blocks.
-struct channels {
-	input half[2];
-
-	explicit channels(const input &stream)
-	{
-		for (int c = 0; c < 2; c++)
-			half[c].bytes.data = c == 0 ? stream.bytes.data : stream.bytes.right;
-	}
-};
-
-gather channel(const input &stream, const channels &apart, int c, std::uint64_t pairs,
-	       std::size_t pad_len)
-{
-	if (stream.how == held_as::buffer && stream.bytes.apart)
-		return {{&apart.half[c], nullptr}, 1, 0, block_size, pairs, zeros, pad_len};
-	return {{&stream, nullptr},
-		1,
-		static_cast<std::size_t>(c) * block_size,
-		pair_size,
-		pairs,
-		zeros,
-		pad_len};
-}
-
 void empty(const char *name)
 {
 	std::error_code ec;
@@ -309,19 +284,26 @@ outcome write_both(std::FILE *lo, std::FILE *ro, const char *lname, const char *
 {
 	using progress::phase;
 	const std::uint64_t channel_len = pairs * block_size + pad_len;
-	const channels apart(src);
-	const gather lg = channel(src, apart, 0, pairs, pad_len);
-	const sources how(lg, pair_size);
+	// Where the stream was taken apart as read, its channels: each one run of blocks.
+	const bool apart = src.how == held_as::buffer && src.bytes.apart;
+	input half[2];
+	half[0].bytes.data = src.bytes.data;
+	half[1].bytes.data = src.bytes.right;
+	const auto stride = static_cast<std::size_t>(apart ? block_size : pair_size);
+	gather g{{apart ? &half[0] : &src, nullptr}, 1, 0, stride, pairs, zeros, pad_len};
+	const sources how(g, pair_size);
 	if (how.maps[0] && may_pass_once(lname, rname, channel_len)) {
 		progress::begin(phase::one_pass, 2 * channel_len);
-		return one_pass(lo, ro, rname, lg, how);
+		return one_pass(lo, ro, rname, g, how);
 	}
 	progress::begin(phase::writing_left, channel_len);
-	const outcome l = write_out(lo, lg, how);
+	const outcome l = write_out(lo, g, how);
 	if (l != outcome::done)
 		return l == outcome::no_room ? outcome::first_output : l;
 	progress::begin(phase::writing_right, channel_len);
-	return right_end(write_out(ro, channel(src, apart, 1, pairs, pad_len), how));
+	g.src[0] = apart ? &half[1] : &src;
+	g.offset = apart ? 0 : block_size;
+	return right_end(write_out(ro, g, how));
 }
 
 } // namespace
