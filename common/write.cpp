@@ -5,6 +5,7 @@
 #include "progress.h"
 #include "sysio.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -31,7 +32,8 @@ bool from_files(const input &in)
 	return in.how == held_as::file || in.how == held_as::spilled;
 }
 
-// An output: blocks data blocks, block i at at(i) of source from(i), then pad_len bytes of pad.
+// An output: blocks data blocks, block i at offset + i / nsrc * stride of source i % nsrc, then
+// pad_len bytes of pad.
 struct gather {
 	const input *src[2];
 	unsigned nsrc;
@@ -41,43 +43,31 @@ struct gather {
 	const unsigned char *pad;
 	std::size_t pad_len;
 
-	unsigned from(std::uint64_t i) const
+	// How the run fails where block i's input could not be read.
+	outcome input_failure(std::uint64_t i) const
 	{
-		return static_cast<unsigned>(i % nsrc);
-	}
-	std::uint64_t at(std::uint64_t i) const
-	{
-		return offset + i / nsrc * stride;
-	}
-	std::uint64_t segments() const
-	{
-		return blocks + (pad_len + block_size - 1) / block_size;
+		return i % nsrc == 0 ? outcome::first_input : outcome::second_input;
 	}
 	piece segment(std::uint64_t i) const
 	{
 		if (i < blocks) {
-			const input &in = *src[from(i)];
+			const input &in = *src[i % nsrc];
+			const std::uint64_t at = offset + i / nsrc * stride;
 			if (in.how == held_as::mapping)
-				return in.mapping.at(at(i), block_size);
-			return {in.bytes.data + static_cast<std::size_t>(at(i)), block_size};
+				return in.mapping.at(at, block_size);
+			return {in.bytes.data + static_cast<std::size_t>(at), block_size};
 		}
 		const std::size_t n = pad_len - static_cast<std::size_t>(i - blocks) * block_size;
-		return {pad, n < std::size_t{block_size} ? n : std::size_t{block_size}};
+		return {pad, std::min(n, std::size_t{block_size})};
 	}
 };
-
-outcome input_failure(unsigned source)
-{
-	return source == 0 ? outcome::first_input : outcome::second_input;
-}
 
 // g to f: an unreadable mapped input fails as itself; a full disk is no_room, else first_output.
 outcome write_gather(std::FILE *f, const gather &g)
 {
 	piece v[call_pieces];
-	const std::uint64_t segs = g.segments();
+	const std::uint64_t segs = g.blocks + (g.pad_len + block_size - 1) / block_size;
 	for (std::uint64_t i = 0; i < segs;) {
-		const std::uint64_t first = i;
 		int k = 0;
 		std::size_t bytes = 0;
 		for (; k < call_pieces && i < segs; k++, i++) {
@@ -89,83 +79,46 @@ outcome write_gather(std::FILE *f, const gather &g)
 		}
 		int done = 0;
 		const sys::went w = sys::write_pieces(f, v, k, done);
-		if (w == sys::went::ok) {
-			progress::add(bytes);
-			continue;
-		}
-		const std::uint64_t at = first + static_cast<std::uint64_t>(done);
+		const std::uint64_t at = i - static_cast<std::uint64_t>(k - done);
 		if (w == sys::went::bad_input && at < g.blocks)
-			return input_failure(g.from(at));
-		return w == sys::went::no_room ? outcome::no_room : outcome::first_output;
+			return g.input_failure(at);
+		if (w != sys::went::ok)
+			return w == sys::went::no_room ? outcome::no_room : outcome::first_output;
+		progress::add(bytes);
 	}
 	return outcome::done;
-}
-
-// A window: rows [first, end) of the total an output has, step rows at a time.
-struct stretch {
-	std::uint64_t first, end, total, step;
-
-	static stretch at(std::uint64_t first, std::uint64_t total, std::uint64_t step)
-	{
-		const std::uint64_t end = total - first > step ? first + step : total;
-		return {first, end, total, step};
-	}
-	stretch next() const
-	{
-		return at(end, total, step);
-	}
-	bool last() const
-	{
-		return end == total;
-	}
-};
-
-bool read_whole(std::FILE *f, std::uint64_t off, unsigned char *p, std::size_t n)
-{
-	for (std::size_t at = 0; at < n;) {
-		const sys::place v{p + at, n - at};
-		const long long r = sys::read_at(f, static_cast<std::int64_t>(off + at), &v, 1);
-		if (r <= 0)
-			return false;
-		at += static_cast<std::size_t>(r);
-	}
-	return true;
 }
 
 // Whether each file source of g maps, asked once of its first window; if not, its blocks are read.
 struct sources {
 	bool maps[2] = {false, false};
 
-	// g with no blocks: no file sources.
-	sources(const gather &g, std::uint64_t tail)
+	sources(const gather &g, std::size_t tail)
 	{
-		const std::uint64_t rows = g.nsrc > 0 ? g.blocks / g.nsrc : 0;
-		for (unsigned k = 0; k < g.nsrc && rows > 0; k++) {
-			const std::uint64_t n = rows < window_rows ? rows : window_rows;
+		const std::uint64_t rows = std::min(g.blocks / g.nsrc, window_rows);
+		for (unsigned k = 0; k < g.nsrc && rows > 0 && from_files(*g.src[0]); k++) {
+			const auto size = static_cast<std::size_t>((rows - 1) * g.stride + tail);
 			sys::window w;
-			maps[k] =
-				sys::map_range(g.src[k]->file, g.offset,
-					       static_cast<std::size_t>((n - 1) * g.stride + tail),
-					       false, w) == sys::went::ok;
+			maps[k] = sys::map_range(g.src[k]->file, g.offset, size, false, w) ==
+				  sys::went::ok;
 			sys::give_back(w.base, w.len);
 		}
 	}
 };
 
-// g's file sources stretch by stretch: each window mapped, or its blocks (tail bytes a row) read
-// into the program's memory at the same places. good: segments before the first that failed.
+// g window by window: from memory, or from its files, each window mapped or its blocks (tail
+// bytes a row) read into the program's memory at the same places.
 struct window_set {
 	const gather &g;
 	const sources &how;
-	std::uint64_t tail;
+	std::size_t tail;
 	sys::window w[2];
 	input in[2];
-	std::uint64_t good = 0;
+	std::uint64_t good = 0; // blocks of the last window before the first that failed
 	// Where blocks are read: untouched but where used, and no allocation that could fail.
-	static unsigned char memory[2][read_window_rows * pair_size];
+	static inline unsigned char memory[2][read_window_rows * pair_size];
 
-	window_set(const gather &outer, const sources &s, std::uint64_t t)
-	    : g(outer), how(s), tail(t)
+	window_set(const gather &outer, const sources &s, std::size_t t) : g(outer), how(s), tail(t)
 	{
 	}
 	window_set(const window_set &) = delete;
@@ -176,82 +129,66 @@ struct window_set {
 			sys::give_back(w[k].base, w[k].len);
 	}
 
-	// Rows of source k read in, up to the first that fails.
-	std::uint64_t read_rows(unsigned k, std::uint64_t start, const stretch &s)
+	// Rows [first, first + n) of source k read in, up to the first that fails or ends early.
+	std::uint64_t read_rows(unsigned k, std::uint64_t first, std::uint64_t n)
 	{
-		std::FILE *f = g.src[k]->file;
-		const std::uint64_t rows = s.end - s.first;
-		for (std::uint64_t r = 0; r < rows; r++) {
-			const std::uint64_t at = r * g.stride;
-			if (!read_whole(f, start + at, memory[k] + at,
-					static_cast<std::size_t>(tail)))
-				return r;
-		}
-		return rows;
+		const std::uint64_t start = g.offset + first * g.stride;
+		for (std::uint64_t r = 0; r < n; r++)
+			for (std::size_t at = 0; at < tail;) {
+				const auto off = static_cast<std::size_t>(r * g.stride + at);
+				const sys::place v{memory[k] + off, tail - at};
+				const long long got =
+					sys::read_at(g.src[k]->file,
+						     static_cast<std::int64_t>(start + off), &v, 1);
+				if (got <= 0)
+					return r;
+				at += static_cast<std::size_t>(got);
+			}
+		return n;
 	}
 
-	// Source k over s, mapped or read: the rows it holds.
-	std::uint64_t take(unsigned k, std::uint64_t start, std::size_t size, const stretch &s)
-	{
-		in[k].how = held_as::mapping;
-		if (how.maps[k]) {
-			sys::give_back(w[k].base, w[k].len);
-			w[k] = sys::window{};
-			const bool mapped = sys::map_range(g.src[k]->file, start, size, false,
-							   w[k]) == sys::went::ok;
-			in[k].mapping = w[k].bytes;
-			return mapped ? s.end - s.first : 0;
-		}
-		in[k].how = held_as::buffer;
-		in[k].bytes.data = memory[k];
-		return read_rows(k, start, s);
-	}
-
-	// The part of g in s from memory: good whole.
-	gather held(const stretch &s)
+	// The part of g in rows [first, first + n), its padding with the last.
+	gather next(std::uint64_t first, std::uint64_t n)
 	{
 		gather p = g;
-		p.offset = g.offset + s.first * g.stride;
-		p.blocks = (s.end - s.first) * g.nsrc;
-		p.pad_len = s.last() ? g.pad_len : 0;
+		p.offset = g.offset + first * g.stride;
+		p.blocks = n * g.nsrc;
+		p.pad_len = first + n == g.blocks / g.nsrc ? g.pad_len : 0;
 		good = p.blocks;
-		return p;
-	}
-
-	// The part of g in s from its files, its padding with the last.
-	gather part(const stretch &s)
-	{
-		const std::uint64_t start = g.offset + s.first * g.stride;
-		const auto size = static_cast<std::size_t>((s.end - s.first - 1) * g.stride + tail);
-		good = (s.end - s.first) * g.nsrc;
+		if (!from_files(*g.src[0]))
+			return p;
+		const auto size = static_cast<std::size_t>((n - 1) * g.stride + tail);
 		for (unsigned k = 0; k < g.nsrc; k++) {
-			const std::uint64_t rows = take(k, start, size, s);
-			const std::uint64_t first_bad = rows * g.nsrc + k;
-			if (rows < s.end - s.first && first_bad < good)
-				good = first_bad;
+			std::uint64_t rows = n;
+			in[k].bytes.data = memory[k];
+			if (how.maps[k]) {
+				sys::give_back(w[k].base, w[k].len);
+				w[k] = sys::window{};
+				if (sys::map_range(g.src[k]->file, p.offset, size, false, w[k]) !=
+				    sys::went::ok)
+					rows = 0;
+				in[k].how = held_as::mapping;
+				in[k].mapping = w[k].bytes;
+			} else {
+				rows = read_rows(k, first, n);
+			}
+			good = std::min(good, rows * g.nsrc + k);
+			p.src[k] = &in[k];
 		}
-		gather p = g;
-		p.src[0] = &in[0];
-		p.src[1] = g.nsrc > 1 ? &in[1] : nullptr;
 		p.offset = 0;
-		p.blocks = (s.end - s.first) * g.nsrc;
-		p.pad_len = s.last() ? g.pad_len : 0;
 		return p;
 	}
 };
-
-unsigned char window_set::memory[2][read_window_rows * pair_size];
 
 // Writes part p whole if it was all taken; else up to the failed block, then that input's failure.
 outcome write_part(std::FILE *f, gather p, std::uint64_t good)
 {
 	if (good >= p.blocks)
 		return write_gather(f, p);
-	const unsigned bad = p.from(good);
 	p.blocks = good;
 	p.pad_len = 0;
 	const outcome w = write_gather(f, p);
-	return w != outcome::done ? w : input_failure(bad);
+	return w != outcome::done ? w : p.input_failure(good);
 }
 
 // Writes g window by window, from its files or from memory. A held window is given back once
@@ -264,46 +201,21 @@ outcome write_out(std::FILE *f, const gather &g, const sources &how)
 		return write_gather(f, g);
 	const bool files = from_files(*g.src[0]);
 	const bool all_mapped = how.maps[0] && (g.nsrc < 2 || how.maps[1]);
+	const std::uint64_t step = files && !all_mapped ? read_window_rows : window_rows;
 	window_set ws(g, how, block_size);
-	for (stretch s =
-		     stretch::at(0, rows, files && !all_mapped ? read_window_rows : window_rows);
-	     s.first < rows; s = s.next()) {
-		const gather p = files ? ws.part(s) : ws.held(s);
+	for (std::uint64_t first = 0; first < rows; first += step) {
+		const std::uint64_t n = std::min(step, rows - first);
+		const gather p = ws.next(first, n);
 		const outcome w = write_part(f, p, ws.good);
 		if (w != outcome::done)
 			return w;
 		for (unsigned k = 0; k < g.nsrc && !files; k++)
 			if (g.src[k]->how == held_as::buffer && g.stride == block_size)
-				sys::give_back(
-					g.src[k]->bytes.data + static_cast<std::size_t>(p.offset),
-					static_cast<std::size_t>(s.end - s.first) * block_size);
+				sys::give_back(g.src[k]->bytes.data +
+						       static_cast<std::size_t>(p.offset),
+					       static_cast<std::size_t>(n) * block_size);
 	}
 	return outcome::done;
-}
-
-// The stream's channels where it was taken apart as read: each one run of blocks.
-struct channels {
-	input half[2];
-
-	explicit channels(const input &stream)
-	{
-		for (int c = 0; c < 2; c++)
-			half[c].bytes.data = c == 0 ? stream.bytes.data : stream.bytes.right;
-	}
-};
-
-gather channel(const input &stream, const channels &apart, int c, std::uint64_t pairs,
-	       std::size_t pad_len)
-{
-	if (stream.how == held_as::buffer && stream.bytes.apart)
-		return {{&apart.half[c], nullptr}, 1, 0, block_size, pairs, zeros, pad_len};
-	return {{&stream, nullptr},
-		1,
-		static_cast<std::size_t>(c) * block_size,
-		pair_size,
-		pairs,
-		zeros,
-		pad_len};
 }
 
 void empty(const char *name)
@@ -312,67 +224,53 @@ void empty(const char *name)
 	std::filesystem::resize_file(name, 0, ec);
 }
 
-// A failed left ends the run, the right cut back to empty: the state two passes leave.
-outcome left_failure(const char *rname, outcome w)
+// How the right ends: done, its input failed, or else the right itself failed.
+outcome right_end(outcome w)
 {
-	empty(rname);
-	return w == outcome::no_room ? outcome::first_output : w;
-}
-
-// The right after a write: done, or failed; with no room, emptied at once for the left to finish.
-outcome right_after(const char *rname, outcome w)
-{
-	if (w == outcome::done || w == outcome::first_input)
-		return w;
-	if (w == outcome::no_room)
-		empty(rname);
-	return outcome::second_output;
+	return w == outcome::done || w == outcome::first_input ? w : outcome::second_output;
 }
 
 // Both channels in one pass, window by window: left blocks, then right. The end states are those
-// of two passes: a failed left leaves the right empty; a failed right stops, the left goes on.
-outcome one_pass(std::FILE *lo, std::FILE *ro, const char *rname, const gather &lg,
+// of two passes: a failed left leaves the right empty; a failed right stops, the left goes on,
+// and with no room the right is emptied at once for the left to finish.
+outcome one_pass(std::FILE *lo, std::FILE *ro, const char *rname, const gather &g,
 		 const sources &how)
 {
 	outcome right = outcome::done; // the right, as it stands
-	window_set ws(lg, how, pair_size);
-	for (stretch s = stretch::at(0, lg.blocks, window_rows); s.first < lg.blocks;
-	     s = s.next()) {
-		gather p = ws.part(s);
-		if (ws.good < p.blocks)
-			return left_failure(rname, outcome::first_input);
-		const outcome w = write_gather(lo, p);
-		if (w != outcome::done)
-			return left_failure(rname, w);
+	window_set ws(g, how, pair_size);
+	for (std::uint64_t first = 0; first < g.blocks; first += window_rows) {
+		gather p = ws.next(first, std::min(window_rows, g.blocks - first));
+		const outcome w = write_part(lo, p, ws.good);
+		if (w != outcome::done) {
+			empty(rname);
+			return w == outcome::no_room ? outcome::first_output : w;
+		}
+		if (right != outcome::done)
+			continue;
 		p.offset = block_size;
-		if (right == outcome::done)
-			right = right_after(rname, write_gather(ro, p));
+		right = write_gather(ro, p);
+		if (right == outcome::no_room)
+			empty(rname);
 	}
-	return right;
-}
-
-// Room one pass wants past both channels, a 64th, at least 64 MiB: xfs and btrfs refuse writes up
-// to 4 MiB before statvfs is full (btrfs --mixed), btrfs's checksums take a 512th, kept twice.
-// Too little costs a second read of the input, never an output.
-constexpr std::uint64_t least_margin = std::uint64_t{64} << 20;
-constexpr std::uint64_t margin_share = 64;
-
-// The bytes this user may still write on an output's disk; 0 for anything but a regular file.
-std::uint64_t free_space(const char *name)
-{
-	std::error_code ec;
-	const std::filesystem::space_info si = std::filesystem::space(name, ec);
-	return !ec && sys::look_up(name, nullptr).regular ? si.available : 0;
+	return right_end(right);
 }
 
 // One pass: a file input that maps, regular outputs (a pipe would take the right too soon), room
 // for both shown but not reserved, so a killed run holds no unseen disk; a full one cuts the right.
+// The room past both channels, a 64th, at least 64 MiB: xfs and btrfs refuse writes up to 4 MiB
+// before statvfs is full (btrfs --mixed), btrfs's checksums take a 512th, kept twice. Too little
+// costs a second read of the input, never an output.
 bool may_pass_once(const char *lname, const char *rname, std::uint64_t channel_len)
 {
 	const std::uint64_t both = 2 * channel_len;
-	const std::uint64_t share = both / margin_share;
-	const std::uint64_t want = both + (share > least_margin ? share : least_margin);
-	return free_space(lname) >= want && free_space(rname) >= want;
+	const std::uint64_t want = both + std::max(both / 64, std::uint64_t{64} << 20);
+	for (const char *name : {lname, rname}) {
+		std::error_code ec;
+		const std::filesystem::space_info si = std::filesystem::space(name, ec);
+		if (ec || !sys::look_up(name, nullptr).regular || si.available < want)
+			return false;
+	}
+	return true;
 }
 
 void close_files(const input &in)
@@ -386,22 +284,26 @@ outcome write_both(std::FILE *lo, std::FILE *ro, const char *lname, const char *
 {
 	using progress::phase;
 	const std::uint64_t channel_len = pairs * block_size + pad_len;
-	const channels apart(src);
-	const gather lg = channel(src, apart, 0, pairs, pad_len);
-	const sources how(from_files(src) ? lg : gather{}, pair_size);
+	// Where the stream was taken apart as read, its channels: each one run of blocks.
+	const bool apart = src.how == held_as::buffer && src.bytes.apart;
+	input half[2];
+	half[0].bytes.data = src.bytes.data;
+	half[1].bytes.data = src.bytes.right;
+	const auto stride = static_cast<std::size_t>(apart ? block_size : pair_size);
+	gather g{{apart ? &half[0] : &src, nullptr}, 1, 0, stride, pairs, zeros, pad_len};
+	const sources how(g, pair_size);
 	if (how.maps[0] && may_pass_once(lname, rname, channel_len)) {
 		progress::begin(phase::one_pass, 2 * channel_len);
-		return one_pass(lo, ro, rname, lg, how);
+		return one_pass(lo, ro, rname, g, how);
 	}
 	progress::begin(phase::writing_left, channel_len);
-	const outcome l = write_out(lo, lg, how);
+	const outcome l = write_out(lo, g, how);
 	if (l != outcome::done)
 		return l == outcome::no_room ? outcome::first_output : l;
 	progress::begin(phase::writing_right, channel_len);
-	const outcome r = write_out(ro, channel(src, apart, 1, pairs, pad_len), how);
-	if (r != outcome::done)
-		return r == outcome::first_input ? r : outcome::second_output;
-	return outcome::done;
+	g.src[0] = apart ? &half[1] : &src;
+	g.offset = apart ? 0 : block_size;
+	return right_end(write_out(ro, g, how));
 }
 
 } // namespace
@@ -421,7 +323,7 @@ outcome write_interleaved(std::FILE *f, const input &left, const input &right, s
 			  const unsigned char *fill, std::size_t fill_len)
 {
 	const gather g{{&left, &right}, 2, 0, block_size, 2 * pairs, fill, fill_len};
-	const sources how(from_files(left) ? g : gather{}, block_size);
+	const sources how(g, block_size);
 	progress::begin(progress::phase::joining, 2 * pairs * block_size + fill_len);
 	outcome w = write_out(f, g, how);
 	if (w == outcome::done && !unchanged(left))
