@@ -140,8 +140,7 @@ bool put(std::FILE *t, const void *p, std::size_t n)
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 outcome move_rest(std::FILE *t, std::FILE *f, std::uint64_t n, bool counted, std::uint64_t &len)
 {
-	// What a pipe holds at most (1 MiB): read by 128 KiB, 1 GiB spilled on ext4 took 6 %
-	// longer.
+	// A pipe's most (1 MiB) a read: by 128 KiB, 1 GiB spilled on ext4 took 6 % longer.
 	static unsigned char step[8 * spill_step];
 	std::uint64_t left = counted ? 0 : ~std::uint64_t{0}; // uncounted: no end
 	while (n > 0) {
@@ -295,7 +294,7 @@ bool unchanged(const input &in)
 	return !shared || still(in.noted);
 }
 
-outcome hold(std::FILE *f, const terms &t, input &in, std::uint64_t &length)
+outcome hold(std::FILE *f, const terms &t, input &in, std::int64_t &length)
 {
 	terms own = t;
 	const bool beside_files = t.beside != nullptr && (t.beside->how == held_as::file ||
@@ -305,7 +304,7 @@ outcome hold(std::FILE *f, const terms &t, input &in, std::uint64_t &length)
 	else if (t.beside != nullptr)
 		own.may_defer = false;
 	const outcome r = take(f, own, in);
-	length = in.length;
+	length = static_cast<std::int64_t>(in.length);
 	// The read step ends here: a file changed during it reaches no output.
 	return r == outcome::done && !still(in.noted) ? outcome::first_input : r;
 }

@@ -24,7 +24,7 @@ struct buffer {
 	int over = -1;        // a byte read past limit: the stream goes on
 	bool apart = false;
 	unsigned char *right = nullptr;
-	std::size_t halves[2] = {0, 0}; // taken apart: bytes taken for data, right
+	std::size_t halves[2] = {0, 0}; // bytes taken for data, right (data alone if not apart)
 };
 
 // A file mapped read-only, whose bytes only the kernel reads, as an output is written: a file cut
@@ -122,7 +122,7 @@ std::uint64_t memory_budget();
 std::uint64_t left_below(std::uint64_t limit, std::uint64_t used);
 
 // Decides how f is held and holds it, length the bytes taken; on failure only a spill was written.
-outcome hold(std::FILE *f, const terms &t, input &in, std::uint64_t &length);
+outcome hold(std::FILE *f, const terms &t, input &in, std::int64_t &length);
 
 // True where an input read from its own file is still as measured.
 bool unchanged(const input &in);

@@ -57,18 +57,15 @@ int main(int argc, char *argv[])
 	if (in == nullptr)
 		exit_fail(msg_open);
 
-	// 3. Measure it, noting what tells a change later; -1: a stream,
-	// read to its end.
+	// 3. Measure it; -1: a stream, read to its end.
 	sysio::input src;
 	const std::int64_t len = sysio::measure(in, argv[1], src);
 	if (len > max_length)
 		exit_fail(msg_too_long);
 
-	// 4. Hold it: read in whole within the budget, else read as the
-	// outputs are written. An output that may name it would empty it
-	// first, so then only a buffer will do. A buffer takes it apart into
-	// its channels, each given back as it is written. A change during the
-	// read is its failure.
+	// 4. Hold it: in memory within the budget, else read as the outputs
+	// are written. An output that may name it would empty it first, so
+	// then only a buffer will do.
 	const bool named =
 		sysio::may_name(argv[2], argv[1], len) || sysio::may_name(argv[3], argv[1], len);
 	sysio::terms terms;
@@ -79,13 +76,12 @@ int main(int argc, char *argv[])
 	terms.may_defer = !named;
 	terms.spill_most = max_length + 1;
 	terms.apart = true;
-	std::uint64_t taken = 0;
-	const sysio::outcome held = sysio::hold(in, terms, src, taken);
+	std::int64_t length = 0;
+	const sysio::outcome held = sysio::hold(in, terms, src, length);
 	if (held != sysio::outcome::done)
 		exit_fail(message(held));
 
 	// 5. What was read is the stream, measured or not.
-	const auto length = static_cast<std::int64_t>(taken);
 	if (length > max_length)
 		exit_fail(msg_too_long);
 
@@ -122,8 +118,7 @@ int main(int argc, char *argv[])
 	const auto pairs = static_cast<std::uint64_t>(length / pair_size);
 	const auto pad = static_cast<std::size_t>(hlen - length / pair_size * block_size);
 
-	// 12. Write both channels: a failed read of the input, or of a write;
-	// an input changed since it was read is its failed read.
+	// 12. Write both channels; a changed input is its failed read.
 	const sysio::outcome w = sysio::write_split(lo, ro, argv[2], argv[3], src, pairs, pad);
 	if (w != sysio::outcome::done)
 		exit_fail(message(w));
