@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 
 namespace sysio {
 
@@ -77,28 +76,26 @@ bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 	return true;
 }
 
-outcome fill_exactly(buffer &b, std::FILE *f, std::uint64_t n)
+// The first n bytes of f into b, or with n < 0 all of a stream, doubling, but by at most a quarter
+// of the room left, so that runs sharing a limit each spill in time: one of exactly the limit is
+// held, none asks past it.
+outcome fill(buffer &b, std::FILE *f, std::int64_t n)
 {
-	if (!reserve(b, n, sys::memory_now(false).room))
-		return outcome::no_room;
-	if (!read_upto(b, f, static_cast<std::size_t>(n)) || b.size < n)
-		return outcome::first_input;
-	return outcome::done;
-}
-
-// All of stream f into b, doubling, but by at most a quarter of the room left, so that runs
-// sharing a limit each spill in time: one of exactly the limit is held, none asks past it.
-outcome fill_stream(buffer &b, std::FILE *f)
-{
+	if (n >= 0) {
+		const auto want = static_cast<std::uint64_t>(n);
+		if (!reserve(b, want, sys::memory_now(false).room))
+			return outcome::no_room;
+		const bool all = read_upto(b, f, static_cast<std::size_t>(want)) && b.size == want;
+		return all ? outcome::done : outcome::first_input;
+	}
 	while (b.size < b.limit) {
 		if (b.size == b.cap) {
 			const std::uint64_t room = sys::memory_now(false).room;
 			const std::uint64_t quarter = room / 4;
-			std::uint64_t more = std::max<std::uint64_t>(b.cap, first_chunk);
-			if (quarter < more)
-				more = quarter < first_chunk ? 0 : quarter;
-			more = std::min(more, b.limit - b.cap);
-			if (more == 0 || !reserve(b, b.cap + more, room))
+			const std::uint64_t more =
+				std::min({std::max<std::uint64_t>(b.cap, first_chunk), quarter,
+					  b.limit - b.cap});
+			if (quarter < first_chunk || !reserve(b, b.cap + more, room))
 				return outcome::no_room;
 		}
 		const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(b.cap, b.limit));
@@ -212,9 +209,13 @@ outcome take(std::FILE *f, const terms &t, input &in)
 			t.take > 0 ? static_cast<std::uint64_t>(t.take) : 0);
 	if (t.measured == unreadable)
 		return outcome::first_input;
+	// Beside a left read from a file, the right is too; beside one in memory, it must be.
+	const bool beside_files = t.beside != nullptr && (t.beside->how == held_as::file ||
+							  t.beside->how == held_as::spilled);
+	const bool may_defer = t.may_defer && (t.beside == nullptr || beside_files);
 	// Past what a size_t counts or the address space holds, an input is past memory anyway.
 	const std::uint64_t memory =
-		std::min<std::uint64_t>(t.memory, std::numeric_limits<std::size_t>::max() / 2);
+		std::min<std::uint64_t>(beside_files ? 0 : t.memory, SIZE_MAX / 2);
 	// Held where the system keeps it, the input must stay as is to the last write: only where
 	// no output names it (which would empty it), and where any write since would show.
 	stamp now = in.noted;
@@ -240,15 +241,13 @@ outcome take(std::FILE *f, const terms &t, input &in)
 	}
 	in.bytes.limit = memory;
 	in.bytes.apart = t.apart;
-	const outcome g = t.take >= 0
-				  ? fill_exactly(in.bytes, f, static_cast<std::uint64_t>(t.take))
-				  : fill_stream(in.bytes, f);
+	const outcome g = fill(in.bytes, f, t.take);
 	if (g == outcome::done) {
 		std::fclose(f);
 		in.how = held_as::buffer;
 		in.length = in.bytes.size;
 	}
-	if (g != outcome::no_room || !t.may_defer)
+	if (g != outcome::no_room || !may_defer)
 		return g;
 	// Past memory: a watched file is read as written; anything else spills now, buffer first.
 	if (watched) {
@@ -296,14 +295,7 @@ bool unchanged(const input &in)
 
 outcome hold(std::FILE *f, const terms &t, input &in, std::int64_t &length)
 {
-	terms own = t;
-	const bool beside_files = t.beside != nullptr && (t.beside->how == held_as::file ||
-							  t.beside->how == held_as::spilled);
-	if (beside_files)
-		own.memory = 0;
-	else if (t.beside != nullptr)
-		own.may_defer = false;
-	const outcome r = take(f, own, in);
+	const outcome r = take(f, t, in);
 	length = static_cast<std::int64_t>(in.length);
 	// The read step ends here: a file changed during it reaches no output.
 	return r == outcome::done && !still(in.noted) ? outcome::first_input : r;
