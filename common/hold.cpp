@@ -28,8 +28,6 @@ bool reserve(buffer &b, std::uint64_t n, std::uint64_t room)
 		b.apart ? (n + pair_size - 1) / pair_size * block_size : n);
 	unsigned char **const part[2] = {&b.data, &b.right};
 	for (int c = 0; c < (b.apart ? 2 : 1); c++) {
-		if (b.halves[c] >= each)
-			continue;
 		std::size_t size = each; // rounded up by the system
 		void *p = sys::take_memory(*part[c], b.halves[c], size);
 		if (p == nullptr)
@@ -119,36 +117,35 @@ outcome fill(buffer &b, std::FILE *f, std::int64_t n)
 // A spill's writes: as large as the outputs'.
 constexpr std::size_t spill_step = std::size_t{128} << 10;
 
-bool put(std::FILE *t, const void *p, std::size_t n)
+bool put(std::FILE *t, const unsigned char *p, std::size_t n)
 {
-	const auto *at = static_cast<const unsigned char *>(p);
 	int done = 0;
 	for (std::size_t i = 0; i < n; i += spill_step) {
-		const piece v{at + i, std::min(spill_step, n - i)};
+		const piece v{p + i, std::min(spill_step, n - i)};
 		if (sys::write_pieces(t, &v, 1, done) != sys::went::ok)
 			return false;
 	}
 	return true;
 }
 
-// The rest of f to t, up to n bytes more, counted in len; the written file first, as everywhere.
-// A temporary file in memory (counted: on a tmpfs) takes from the room left, read again each
-// quarter used, so that it stops before the limits, which would kill the process.
+// The rest of f to t until len, the bytes t holds, reaches most; the written file first, as
+// everywhere. A temporary file in memory (counted: on a tmpfs) takes from the room left, read
+// again each quarter used, so that it stops before the limits, which would kill the process.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-outcome move_rest(std::FILE *t, std::FILE *f, std::uint64_t n, bool counted, std::uint64_t &len)
+outcome move_rest(std::FILE *t, std::FILE *f, std::uint64_t most, bool counted, std::uint64_t &len)
 {
 	// A pipe's most (1 MiB) a read: by 128 KiB, 1 GiB spilled on ext4 took 6 % longer.
 	static unsigned char step[8 * spill_step];
 	std::uint64_t left = counted ? 0 : ~std::uint64_t{0}; // uncounted: no end
-	while (n > 0) {
+	while (len < most) {
 		if (left == 0) {
 			const std::uint64_t quarter = sys::memory_now(false).room / 4;
 			left = quarter < (std::uint64_t{1} << 16) ? 0 : quarter;
 		}
-		const std::uint64_t most = std::min({n, left, std::uint64_t{sizeof step}});
-		if (most == 0)
+		const std::uint64_t n = std::min({most - len, left, std::uint64_t{sizeof step}});
+		if (n == 0)
 			return outcome::no_room;
-		const sys::place v{step, static_cast<std::size_t>(most)};
+		const sys::place v{step, static_cast<std::size_t>(n)};
 		const long long r = sys::read_at(f, -1, &v, 1);
 		if (r < 0)
 			return outcome::first_input;
@@ -157,7 +154,6 @@ outcome move_rest(std::FILE *t, std::FILE *f, std::uint64_t n, bool counted, std
 		const auto got = static_cast<std::size_t>(r);
 		if (!put(t, step, got))
 			return outcome::no_room;
-		n -= got;
 		len += got;
 		left -= got;
 		progress::add(got);
@@ -191,7 +187,7 @@ outcome spill(buffer &b, std::FILE *f, std::uint64_t most, input &in)
 	sys::take_memory(b.data, b.halves[0], none);
 	sys::take_memory(b.right, b.halves[1], none);
 	b = buffer{b.limit};
-	const outcome r = put_all ? move_rest(t, f, most - n, counted, n) : outcome::no_room;
+	const outcome r = put_all ? move_rest(t, f, most, counted, n) : outcome::no_room;
 	if (r != outcome::done) {
 		std::fclose(t);
 		return r;

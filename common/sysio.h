@@ -89,14 +89,13 @@ struct terms {
 	std::uint64_t memory = 0;           // the most it may be held in
 	bool named = false;                 // an output names it: only a buffer is safe
 	bool may_defer = false;             // past memory, read as the outputs are written
-	std::uint64_t spill_most = 0;       // the most a stream's temporary file takes
-	bool apart = false;                 // a buffer taken apart into its channels
+	std::uint64_t spill_most = ~std::uint64_t{0}; // the most a stream's temporary file takes
+	bool apart = false;                           // a buffer taken apart into its channels
 	// The input held first, written beside this one: both come from memory, or both from files.
 	const input *beside = nullptr;
 };
 
-// How a step went, for the programs' messages: an input (parlow's, or
-// kestry's left or right) or an output (parlow's left or right, kestry's).
+// How a step went, for the programs' messages: which input or output failed, in argument order.
 enum class outcome { done, no_room, first_input, second_input, first_output, second_output };
 
 void start(int argc, char **argv);

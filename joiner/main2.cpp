@@ -76,7 +76,6 @@ int main(int argc, char *argv[])
 	lterms.memory = budget / 2;
 	lterms.named = left_named;
 	lterms.may_defer = !left_named && !right_named;
-	lterms.spill_most = ~std::uint64_t{0};
 	std::int64_t len = 0;
 	const sysio::outcome lr = sysio::hold(lf, lterms, left, len);
 	if (lr != sysio::outcome::done)

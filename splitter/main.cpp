@@ -113,8 +113,7 @@ int main(int argc, char *argv[])
 
 	// 11. The half length, in single precision on purpose: channel files
 	// already made from streams have exactly this length.
-	const float half = static_cast<float>(length) / 2.0f;
-	const auto hlen = static_cast<std::int64_t>(std::ceil(half));
+	const auto hlen = static_cast<std::int64_t>(std::ceil(static_cast<float>(length) / 2.0f));
 	const auto pairs = static_cast<std::uint64_t>(length / pair_size);
 	const auto pad = static_cast<std::size_t>(hlen - length / pair_size * block_size);
 

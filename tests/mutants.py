@@ -126,8 +126,8 @@ MUTANTS = [
      'if (false)', 'a stream shorter than what is taken accepted'),
     ('common/budget.cpp', 'std::getenv("DCS_MEMORY")',
      'nullptr', 'DCS_MEMORY ignored'),
-    ('common/budget.cpp', '\t\tsay_ignored(v);\n',
-     '', 'a DCS_MEMORY that cannot be read ignored without a word'),
+    ('common/budget.cpp', '\t\tstd::fputs("DCS_MEMORY=", stderr);\n',
+     '\t\treturn budget;\n', 'a DCS_MEMORY that cannot be read ignored without a word'),
     ('common/budget.cpp', "if (v == nullptr || *v == '\\0')",
      'if (v == nullptr)', 'an empty DCS_MEMORY said to be ignored'),
     # POSIX
@@ -214,8 +214,8 @@ MUTANTS = [
     ('common/posix.cpp', 'st.st_nlink == 0 &&\n\t\t\t   (st.st_mode & 077) == 0 &&',
      '', 'a temporary file that others can reach used'),
     # Memory-limited groups
-    ('common/budget.cpp', 'const std::uint64_t headroom = limit / 8 > least ? limit / 8 : least;',
-     'const std::uint64_t headroom = 0;', 'no headroom below the limits'),
+    ('common/budget.cpp', 'used + std::max(limit / 8, std::uint64_t{64} << 20)',
+     'used', 'no headroom below the limits'),
     ('common/hold.cpp', ' || n - b.cap > room',
      '', 'a buffer grown past the room of the moment'),
     ('common/hold.cpp', 'quarter,\n\t\t\t\t\t  b.limit - b.cap});\n\t\t\tif (quarter < first_chunk || ',
