@@ -27,14 +27,14 @@ std::uint64_t memory_budget()
 	if (v == nullptr || *v == '\0')
 		return budget;
 	char *end = nullptr;
-	const bool digit = *v >= '0' && *v <= '9';
-	const std::uint64_t n = digit ? std::strtoull(v, &end, 10) : 0;
+	const std::uint64_t n = std::strtoull(v, &end, 10);
 	// K, M or G, in either case: 512m is what people write.
-	const int unit = digit ? std::toupper(static_cast<unsigned char>(*end)) : 0;
+	const int unit = std::toupper(static_cast<unsigned char>(*end));
 	const int shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
 	if (shift != 0)
 		end++;
-	if (!digit || *end != '\0') {
+	// Digits from the first byte: strtoull takes spaces and signs too.
+	if (*v < '0' || *v > '9' || *end != '\0') {
 		// The one line besides the progress line on standard error, as a typo would leave
 		// the whole budget without a word; bytes that would break the line are shown as
 		// '?'.

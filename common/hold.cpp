@@ -74,9 +74,8 @@ bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 	return true;
 }
 
-// The first n bytes of f into b, or with n < 0 all of a stream, doubling, but by at most a quarter
-// of the room left, so that runs sharing a limit each spill in time: one of exactly the limit is
-// held, none asks past it.
+// The first n bytes of f into b, or (n < 0) all of a stream, doubling by at most a quarter of the
+// room, so that runs sharing a limit each spill in time: one of just the limit is held.
 outcome fill(buffer &b, std::FILE *f, std::int64_t n)
 {
 	if (n >= 0) {

@@ -106,10 +106,10 @@ std::FILE *open_output(const char *path);
 // /proc) or unreadable; what the change rule compares noted first.
 std::int64_t measure(std::FILE *f, const char *path, input &in);
 
-// True where path is this process's standard output under any name.
-bool names_stdout(const char *path);
-// True when a and b name one regular file or one block device.
+// True when a and b name one regular file or one block device, or, with b standard_output, where a
+// is this process's standard output under any name (a file, a pipe or a terminal).
 bool same_file(const char *a, const char *b);
+constexpr const char *standard_output = nullptr;
 // A regular file's or block device's size, else -1.
 std::int64_t size_of(const char *path);
 // True where output may be input: one file, or length bytes on another device (an overlay, FUSE).

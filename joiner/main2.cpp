@@ -121,7 +121,7 @@ int main(int argc, char *argv[])
 
 	// 10. The program's own standard output under another name would get
 	// the closing line among the stream's bytes.
-	if (sysio::names_stdout(argv[3]))
+	if (sysio::same_file(argv[3], sysio::standard_output))
 		exit_fail(msg_create);
 
 	// 11. Create the output.

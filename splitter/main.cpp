@@ -91,13 +91,13 @@ int main(int argc, char *argv[])
 
 	// 7. The program's own standard output under another name would
 	// get the closing line among the channel's bytes.
-	if (sysio::names_stdout(argv[2]))
+	if (sysio::same_file(argv[2], sysio::standard_output))
 		exit_fail(msg_create_left);
 
 	// 8. Likewise the right; and one file under both names would keep
 	// only the right channel, and emptying it would lose what it held:
 	// refuse before either is opened.
-	if (sysio::names_stdout(argv[3]) || sysio::same_file(argv[2], argv[3]))
+	if (sysio::same_file(argv[3], sysio::standard_output) || sysio::same_file(argv[2], argv[3]))
 		exit_fail(msg_create_right);
 
 	// 9. Create the left output.
