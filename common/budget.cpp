@@ -33,24 +33,19 @@ std::uint64_t memory_budget()
 	const int shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
 	if (shift != 0)
 		end++;
-	// Digits from the first byte: strtoull takes spaces and signs too.
-	if (*v < '0' || *v > '9' || *end != '\0') {
-		// The one line besides the progress line on standard error, as a typo would leave
-		// the whole budget without a word; bytes that would break the line are shown as
-		// '?'.
-		std::fputs("DCS_MEMORY=", stderr);
-		for (const char *c = v; *c != '\0'; c++) {
-			const auto u = static_cast<unsigned char>(*c);
-			std::fputc(u < 0x20 || u == 0x7f ? '?' : u, stderr);
-		}
-		std::fputs(" is ignored: it takes bytes, or a whole number with K, M or G\n",
-			   stderr);
-		return budget;
+	// Digits from the first byte, as strtoull takes spaces and signs too. Past what 64 bits
+	// hold is past any budget: strtoull gives its most.
+	if (*v >= '0' && *v <= '9' && *end == '\0')
+		return n > (~std::uint64_t{0} >> shift) ? budget : std::min(n << shift, budget);
+	// The one line besides the progress line on standard error, as a typo would leave the whole
+	// budget without a word; bytes that would break the line are shown as '?'.
+	std::fputs("DCS_MEMORY=", stderr);
+	for (const char *c = v; *c != '\0'; c++) {
+		const auto u = static_cast<unsigned char>(*c);
+		std::fputc(u < 0x20 || u == 0x7f ? '?' : u, stderr);
 	}
-	// Past what 64 bits hold is past any budget: strtoull gives its most.
-	if (n > (~std::uint64_t{0} >> shift))
-		return budget;
-	return std::min(n << shift, budget);
+	std::fputs(" is ignored: it takes bytes, or a whole number with K, M or G\n", stderr);
+	return budget;
 }
 
 } // namespace sysio

@@ -12,8 +12,7 @@ namespace sysio {
 
 namespace {
 
-// Streams of unknown length grow from here, doubling.
-constexpr std::size_t first_chunk = std::size_t{1} << 20;
+constexpr std::size_t first_chunk = std::size_t{1} << 20; // a stream's first, doubling after
 
 // Room for n bytes, keeping b's; false past b.limit, past room (left now) or when refused. Taken
 // apart, each half grows to a block for each pair begun; else data alone, its bytes in halves[0].
@@ -113,8 +112,7 @@ outcome fill(buffer &b, std::FILE *f, std::int64_t n)
 	return outcome::no_room;
 }
 
-// A spill's writes: as large as the outputs'.
-constexpr std::size_t spill_step = std::size_t{128} << 10;
+constexpr std::size_t spill_step = std::size_t{128} << 10; // a spill's writes, as the outputs'
 
 bool put(std::FILE *t, const unsigned char *p, std::size_t n)
 {
@@ -276,7 +274,6 @@ bool still(const stamp &was)
 
 std::int64_t measure(std::FILE *f, const char *path, input &in)
 {
-	in.noted = stamp{};
 	in.noted.path = path;
 	in.noted.noted = sys::snapshot(f, path, in.noted, false);
 	return sys::measure(f, path);
@@ -284,8 +281,7 @@ std::int64_t measure(std::FILE *f, const char *path, input &in)
 
 bool unchanged(const input &in)
 {
-	const bool shared = in.how == held_as::mapping || in.how == held_as::file;
-	return !shared || still(in.noted);
+	return (in.how != held_as::mapping && in.how != held_as::file) || still(in.noted);
 }
 
 outcome hold(std::FILE *f, const terms &t, input &in, std::int64_t &length)

@@ -32,7 +32,7 @@ struct buffer {
 class view {
       public:
 	view() = default;
-	view(const void *base, std::uint64_t size) : base_(base), size_(size)
+	view(const void *base, std::uint64_t /* size */) : base_(base)
 	{
 	}
 	piece at(std::uint64_t offset, std::size_t n) const
@@ -42,7 +42,6 @@ class view {
 
       private:
 	const void *base_ = nullptr;
-	std::uint64_t size_ = 0;
 };
 
 enum class held_as {

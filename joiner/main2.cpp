@@ -21,8 +21,7 @@ constexpr char msg_write[] = "Error writing on output file.";
 constexpr char msg_close[] = "Error closing output file.";
 constexpr char done[] = "Done.";
 
-// Marks the output bytes that no whole pair covers.
-constexpr unsigned char fill_byte = 8;
+constexpr unsigned char fill_byte = 8; // marks the output bytes that no whole pair covers
 
 // What holding the left (or the right) input says where it fails.
 static const char *hold_message(sysio::outcome o, bool right)

@@ -63,8 +63,7 @@ int main(int argc, char *argv[])
 	if (len > max_length)
 		exit_fail(msg_too_long);
 
-	// 4. Hold it: in memory within the budget, else read as the outputs
-	// are written. An output that may name it would empty it first, so
+	// 4. Hold it; an output that may name it would empty it first, so
 	// then only a buffer will do.
 	const bool named =
 		sysio::may_name(argv[2], argv[1], len) || sysio::may_name(argv[3], argv[1], len);

@@ -126,8 +126,8 @@ MUTANTS = [
      'if (false)', 'a stream shorter than what is taken accepted'),
     ('common/budget.cpp', 'std::getenv("DCS_MEMORY")',
      'nullptr', 'DCS_MEMORY ignored'),
-    ('common/budget.cpp', '\t\tstd::fputs("DCS_MEMORY=", stderr);\n',
-     '\t\treturn budget;\n', 'a DCS_MEMORY that cannot be read ignored without a word'),
+    ('common/budget.cpp', '\tstd::fputs("DCS_MEMORY=", stderr);\n',
+     '\treturn budget;\n', 'a DCS_MEMORY that cannot be read ignored without a word'),
     ('common/budget.cpp', "if (v == nullptr || *v == '\\0')",
      'if (v == nullptr)', 'an empty DCS_MEMORY said to be ignored'),
     # POSIX
