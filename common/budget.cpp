@@ -2,6 +2,7 @@
 #include "platform.h"
 #include "sysio.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -14,27 +15,9 @@ namespace sysio {
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::uint64_t left_below(std::uint64_t limit, std::uint64_t used)
 {
-	constexpr std::uint64_t least = std::uint64_t{64} << 20;
-	const std::uint64_t headroom = limit / 8 > least ? limit / 8 : least;
-	const std::uint64_t taken = used + headroom;
+	const std::uint64_t taken = used + std::max(limit / 8, std::uint64_t{64} << 20);
 	return limit > taken ? limit - taken : 0;
 }
-
-namespace {
-
-// The one line besides the progress line on standard error, as a typo would leave the whole
-// budget without a word; bytes that would break the line are shown as '?'.
-void say_ignored(const char *v)
-{
-	std::fputs("DCS_MEMORY=", stderr);
-	for (const char *c = v; *c != '\0'; c++) {
-		const auto u = static_cast<unsigned char>(*c);
-		std::fputc(u < 0x20 || u == 0x7f ? '?' : u, stderr);
-	}
-	std::fputs(" is ignored: it takes bytes, or a whole number with K, M or G\n", stderr);
-}
-
-} // namespace
 
 std::uint64_t memory_budget()
 {
@@ -44,22 +27,25 @@ std::uint64_t memory_budget()
 	if (v == nullptr || *v == '\0')
 		return budget;
 	char *end = nullptr;
-	const bool digit = *v >= '0' && *v <= '9';
-	const std::uint64_t n = digit ? std::strtoull(v, &end, 10) : 0;
+	const std::uint64_t n = std::strtoull(v, &end, 10);
 	// K, M or G, in either case: 512m is what people write.
-	const int unit = digit ? std::toupper(static_cast<unsigned char>(*end)) : 0;
+	const int unit = std::toupper(static_cast<unsigned char>(*end));
 	const int shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
 	if (shift != 0)
 		end++;
-	if (!digit || *end != '\0') {
-		say_ignored(v);
-		return budget;
+	// Digits from the first byte, as strtoull takes spaces and signs too. Past what 64 bits
+	// hold is past any budget: strtoull gives its most.
+	if (*v >= '0' && *v <= '9' && *end == '\0')
+		return n > (~std::uint64_t{0} >> shift) ? budget : std::min(n << shift, budget);
+	// The one line besides the progress line on standard error, as a typo would leave the whole
+	// budget without a word; bytes that would break the line are shown as '?'.
+	std::fputs("DCS_MEMORY=", stderr);
+	for (const char *c = v; *c != '\0'; c++) {
+		const auto u = static_cast<unsigned char>(*c);
+		std::fputc(u < 0x20 || u == 0x7f ? '?' : u, stderr);
 	}
-	// Past what 64 bits hold is past any budget: strtoull gives its most.
-	if (n > (~std::uint64_t{0} >> shift))
-		return budget;
-	const std::uint64_t bytes = n << shift;
-	return bytes < budget ? bytes : budget;
+	std::fputs(" is ignored: it takes bytes, or a whole number with K, M or G\n", stderr);
+	return budget;
 }
 
 } // namespace sysio

@@ -19,11 +19,6 @@ std::FILE *open_output(const char *path)
 	return sys::open_file(path, true);
 }
 
-bool names_stdout(const char *path)
-{
-	return sys::look_up(path, nullptr).same;
-}
-
 bool same_file(const char *a, const char *b)
 {
 	return sys::look_up(a, b).same;

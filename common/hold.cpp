@@ -7,24 +7,27 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 
 namespace sysio {
 
 namespace {
 
-// Streams of unknown length grow from here, doubling.
-constexpr std::size_t first_chunk = std::size_t{1} << 20;
+constexpr std::size_t first_chunk = std::size_t{1} << 20; // a stream's first, doubling after
 
-// Grows each half of b taken apart to a block for each pair begun of the first n bytes.
-bool reserve_halves(buffer &b, std::uint64_t n)
+// Room for n bytes, keeping b's; false past b.limit, past room (left now) or when refused. Taken
+// apart, each half grows to a block for each pair begun; else data alone, its bytes in halves[0].
+bool reserve(buffer &b, std::uint64_t n, std::uint64_t room)
 {
-	const auto half = static_cast<std::size_t>((n + pair_size - 1) / pair_size * block_size);
+	if (n <= b.cap)
+		return true;
+	// Others may have taken what the budget counted on.
+	if (n > b.limit || n - b.cap > room)
+		return false;
+	const auto each = static_cast<std::size_t>(
+		b.apart ? (n + pair_size - 1) / pair_size * block_size : n);
 	unsigned char **const part[2] = {&b.data, &b.right};
-	for (int c = 0; c < 2; c++) {
-		if (b.halves[c] >= half)
-			continue;
-		std::size_t size = half; // rounded up by the system
+	for (int c = 0; c < (b.apart ? 2 : 1); c++) {
+		std::size_t size = each; // rounded up by the system
 		void *p = sys::take_memory(*part[c], b.halves[c], size);
 		if (p == nullptr)
 			return false;
@@ -33,39 +36,6 @@ bool reserve_halves(buffer &b, std::uint64_t n)
 	}
 	b.cap = b.halves[0] + b.halves[1];
 	return true;
-}
-
-// Room for n bytes, keeping b's; false past b.limit, past room (left now) or when refused.
-bool reserve(buffer &b, std::uint64_t n, std::uint64_t room)
-{
-	if (n <= b.cap)
-		return true;
-	if (n > b.limit || n > std::numeric_limits<std::size_t>::max() / 2)
-		return false;
-	// Others may have taken what the budget counted on.
-	if (n - b.cap > room)
-		return false;
-	if (b.apart)
-		return reserve_halves(b, n);
-	auto cap = static_cast<std::size_t>(n);
-	void *p = sys::take_memory(b.data, b.cap, cap);
-	if (p == nullptr)
-		return false;
-	b.data = static_cast<unsigned char *>(p);
-	b.cap = cap;
-	return true;
-}
-
-void let_go(buffer &b)
-{
-	std::size_t none = 0;
-	if (b.apart) {
-		sys::take_memory(b.data, b.halves[0], none);
-		sys::take_memory(b.right, b.halves[1], none);
-	} else if (b.data != nullptr) {
-		sys::take_memory(b.data, b.cap, none);
-	}
-	b = buffer{b.limit};
 }
 
 // Where byte at of b's stream lies; n: how many follow it, up to end or, apart, its block's end.
@@ -81,23 +51,18 @@ unsigned char *spot(const buffer &b, std::uint64_t at, std::uint64_t end, std::s
 	return half + static_cast<std::size_t>(at / pair_size * block_size + in);
 }
 
-// One call's reading into b, up to want: taken apart, a MiB of blocks, as much as a pipe holds.
-long long read_more(buffer &b, std::FILE *f, std::size_t want)
+// Reads f into b up to want or its end; apart, a MiB of blocks a call, as much as a pipe holds.
+bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 {
 	constexpr int most = (1 << 20) / block_size + 1;
 	sys::place v[most];
-	int k = 0;
-	for (std::uint64_t at = b.size; at < want && k < most; k++) {
-		v[k].at = spot(b, at, want, v[k].len);
-		at += v[k].len;
-	}
-	return sys::read_at(f, -1, v, k);
-}
-
-bool read_upto(buffer &b, std::FILE *f, std::size_t want)
-{
 	while (b.size < want) {
-		const long long r = read_more(b, f, want);
+		int k = 0;
+		for (std::uint64_t at = b.size; at < want && k < most; k++) {
+			v[k].at = spot(b, at, want, v[k].len);
+			at += v[k].len;
+		}
+		const long long r = sys::read_at(f, -1, v, k);
 		if (r < 0)
 			return false;
 		if (r == 0)
@@ -108,18 +73,34 @@ bool read_upto(buffer &b, std::FILE *f, std::size_t want)
 	return true;
 }
 
-outcome fill_exactly(buffer &b, std::FILE *f, std::uint64_t n)
+// The first n bytes of f into b, or (n < 0) all of a stream, doubling by at most a quarter of the
+// room, so that runs sharing a limit each spill in time: one of just the limit is held.
+outcome fill(buffer &b, std::FILE *f, std::int64_t n)
 {
-	if (!reserve(b, n, sys::memory_now(false).room))
-		return outcome::no_room;
-	if (!read_upto(b, f, static_cast<std::size_t>(n)) || b.size < n)
-		return outcome::first_input;
-	return outcome::done;
-}
-
-// b is full at its limit: one byte more tells whether the stream goes on.
-outcome probe_past(buffer &b, std::FILE *f)
-{
+	if (n >= 0) {
+		const auto want = static_cast<std::uint64_t>(n);
+		if (!reserve(b, want, sys::memory_now(false).room))
+			return outcome::no_room;
+		const bool all = read_upto(b, f, static_cast<std::size_t>(want)) && b.size == want;
+		return all ? outcome::done : outcome::first_input;
+	}
+	while (b.size < b.limit) {
+		if (b.size == b.cap) {
+			const std::uint64_t room = sys::memory_now(false).room;
+			const std::uint64_t quarter = room / 4;
+			const std::uint64_t more =
+				std::min({std::max<std::uint64_t>(b.cap, first_chunk), quarter,
+					  b.limit - b.cap});
+			if (quarter < first_chunk || !reserve(b, b.cap + more, room))
+				return outcome::no_room;
+		}
+		const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(b.cap, b.limit));
+		if (!read_upto(b, f, want))
+			return outcome::first_input;
+		if (b.size < want) // stopped short: the input has ended
+			return outcome::done;
+	}
+	// Full at its limit: one byte more tells whether the stream goes on.
 	unsigned char probe;
 	const sys::place v{&probe, 1};
 	const long long r = sys::read_at(f, -1, &v, 1);
@@ -131,101 +112,37 @@ outcome probe_past(buffer &b, std::FILE *f)
 	return outcome::no_room;
 }
 
-// Doubles, but by at most a quarter of the room left: runs sharing a limit each spill in time.
-bool grow_stream(buffer &b)
+constexpr std::size_t spill_step = std::size_t{128} << 10; // a spill's writes, as the outputs'
+
+bool put(std::FILE *t, const unsigned char *p, std::size_t n)
 {
-	std::uint64_t more = b.cap < first_chunk ? first_chunk : b.cap;
-	const std::uint64_t room = sys::memory_now(false).room;
-	const std::uint64_t quarter = room / 4;
-	if (quarter < more)
-		more = quarter < first_chunk ? 0 : quarter;
-	const std::uint64_t left = b.limit - b.cap;
-	if (left < more)
-		more = left;
-	return more > 0 && reserve(b, b.cap + more, room);
-}
-
-// All of stream f into b: one of exactly the limit is held, and none asks for more than is left.
-outcome fill_stream(buffer &b, std::FILE *f)
-{
-	for (;;) {
-		if (b.size == b.limit)
-			return probe_past(b, f);
-		if (b.size == b.cap && !grow_stream(b))
-			return outcome::no_room;
-		const std::size_t want =
-			b.cap < b.limit ? b.cap : static_cast<std::size_t>(b.limit);
-		if (!read_upto(b, f, want))
-			return outcome::first_input;
-		if (b.size < want) // stopped short: the input has ended
-			return outcome::done;
-	}
-}
-
-// A temporary file in memory (tmpfs) counts against the room left, read again each quarter used,
-// so that it stops before the limits, which would kill the process.
-struct meter {
-	bool counted = false;
-	std::uint64_t left = 0;
-
-	// The most the next step may move of n, 0 where there is no room.
-	std::uint64_t allow(std::uint64_t n)
-	{
-		if (!counted)
-			return n;
-		if (left == 0) {
-			const std::uint64_t quarter = sys::memory_now(false).room / 4;
-			left = quarter < (std::uint64_t{1} << 16) ? 0 : quarter;
-		}
-		return n < left ? n : left;
-	}
-	void took(std::uint64_t n)
-	{
-		if (counted)
-			left -= n;
-	}
-};
-
-// A spill's writes: as large as the outputs'.
-constexpr std::size_t spill_step = std::size_t{128} << 10;
-
-bool put(std::FILE *t, const void *p, std::size_t n)
-{
-	const auto *at = static_cast<const unsigned char *>(p);
 	int done = 0;
 	for (std::size_t i = 0; i < n; i += spill_step) {
-		const piece v{at + i, std::min(spill_step, n - i)};
+		const piece v{p + i, std::min(spill_step, n - i)};
 		if (sys::write_pieces(t, &v, 1, done) != sys::went::ok)
 			return false;
 	}
 	return true;
 }
 
-bool put_buffer(std::FILE *t, const buffer &b, std::uint64_t n)
-{
-	for (std::uint64_t at = 0; at < n;) {
-		std::size_t len = 0;
-		const unsigned char *p =
-			spot(b, at, std::min<std::uint64_t>(n, at + spill_step), len);
-		if (!put(t, p, len))
-			return false;
-		at += len;
-	}
-	return true;
-}
-
-// The rest of f to t, up to n bytes more, counted in len; the written file first, as everywhere.
+// The rest of f to t until len, the bytes t holds, reaches most; the written file first, as
+// everywhere. A temporary file in memory (counted: on a tmpfs) takes from the room left, read
+// again each quarter used, so that it stops before the limits, which would kill the process.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-outcome move_rest(std::FILE *t, std::FILE *f, std::uint64_t n, meter &m, std::uint64_t &len)
+outcome move_rest(std::FILE *t, std::FILE *f, std::uint64_t most, bool counted, std::uint64_t &len)
 {
-	// What a pipe holds at most (1 MiB): read by 128 KiB, 1 GiB spilled on ext4 took 6 %
-	// longer.
+	// A pipe's most (1 MiB) a read: by 128 KiB, 1 GiB spilled on ext4 took 6 % longer.
 	static unsigned char step[8 * spill_step];
-	while (n > 0) {
-		const std::uint64_t most = m.allow(std::min<std::uint64_t>(n, sizeof step));
-		if (most == 0)
+	std::uint64_t left = counted ? 0 : ~std::uint64_t{0}; // uncounted: no end
+	while (len < most) {
+		if (left == 0) {
+			const std::uint64_t quarter = sys::memory_now(false).room / 4;
+			left = quarter < (std::uint64_t{1} << 16) ? 0 : quarter;
+		}
+		const std::uint64_t n = std::min({most - len, left, std::uint64_t{sizeof step}});
+		if (n == 0)
 			return outcome::no_room;
-		const sys::place v{step, static_cast<std::size_t>(most)};
+		const sys::place v{step, static_cast<std::size_t>(n)};
 		const long long r = sys::read_at(f, -1, &v, 1);
 		if (r < 0)
 			return outcome::first_input;
@@ -234,9 +151,8 @@ outcome move_rest(std::FILE *t, std::FILE *f, std::uint64_t n, meter &m, std::ui
 		const auto got = static_cast<std::size_t>(r);
 		if (!put(t, step, got))
 			return outcome::no_room;
-		n -= got;
 		len += got;
-		m.took(got);
+		left -= got;
 		progress::add(got);
 	}
 	return outcome::done;
@@ -249,18 +165,26 @@ outcome spill(buffer &b, std::FILE *f, std::uint64_t most, input &in)
 	if (t == nullptr)
 		return outcome::no_room;
 	stamp where;
-	meter m;
-	m.counted = sys::snapshot(t, nullptr, where, false) && where.in_memory;
-	std::uint64_t n = b.size < most ? b.size : most;
+	const bool counted = sys::snapshot(t, nullptr, where, false) && where.in_memory;
+	std::uint64_t n = std::min<std::uint64_t>(b.size, most);
 	// b is given back once in the file: for a moment it is there twice.
-	bool put_all = (!m.counted || n <= sys::memory_now(false).room) && put_buffer(t, b, n);
+	bool put_all = !counted || n <= sys::memory_now(false).room;
+	for (std::uint64_t at = 0; put_all && at < n;) {
+		std::size_t len = 0;
+		const unsigned char *p = spot(b, at, n, len);
+		put_all = put(t, p, len);
+		at += len;
+	}
 	if (put_all && b.over >= 0 && n < most) {
 		const auto over = static_cast<unsigned char>(b.over);
 		put_all = put(t, &over, 1);
 		n++;
 	}
-	let_go(b);
-	const outcome r = put_all ? move_rest(t, f, most - n, m, n) : outcome::no_room;
+	std::size_t none = 0;
+	sys::take_memory(b.data, b.halves[0], none);
+	sys::take_memory(b.right, b.halves[1], none);
+	b = buffer{b.limit};
+	const outcome r = put_all ? move_rest(t, f, most, counted, n) : outcome::no_room;
 	if (r != outcome::done) {
 		std::fclose(t);
 		return r;
@@ -278,10 +202,13 @@ outcome take(std::FILE *f, const terms &t, input &in)
 			t.take > 0 ? static_cast<std::uint64_t>(t.take) : 0);
 	if (t.measured == unreadable)
 		return outcome::first_input;
+	// Beside a left read from a file, the right is too; beside one in memory, it must be.
+	const bool beside_files = t.beside != nullptr && (t.beside->how == held_as::file ||
+							  t.beside->how == held_as::spilled);
+	const bool may_defer = t.may_defer && (t.beside == nullptr || beside_files);
 	// Past what a size_t counts or the address space holds, an input is past memory anyway.
-	const std::uint64_t memory = t.memory < std::numeric_limits<std::size_t>::max() / 2
-					     ? t.memory
-					     : std::numeric_limits<std::size_t>::max() / 2;
+	const std::uint64_t memory =
+		std::min<std::uint64_t>(beside_files ? 0 : t.memory, SIZE_MAX / 2);
 	// Held where the system keeps it, the input must stay as is to the last write: only where
 	// no output names it (which would empty it), and where any write since would show.
 	stamp now = in.noted;
@@ -307,15 +234,13 @@ outcome take(std::FILE *f, const terms &t, input &in)
 	}
 	in.bytes.limit = memory;
 	in.bytes.apart = t.apart;
-	const outcome g = t.take >= 0
-				  ? fill_exactly(in.bytes, f, static_cast<std::uint64_t>(t.take))
-				  : fill_stream(in.bytes, f);
+	const outcome g = fill(in.bytes, f, t.take);
 	if (g == outcome::done) {
 		std::fclose(f);
 		in.how = held_as::buffer;
 		in.length = in.bytes.size;
 	}
-	if (g != outcome::no_room || !t.may_defer)
+	if (g != outcome::no_room || !may_defer)
 		return g;
 	// Past memory: a watched file is read as written; anything else spills now, buffer first.
 	if (watched) {
@@ -349,7 +274,6 @@ bool still(const stamp &was)
 
 std::int64_t measure(std::FILE *f, const char *path, input &in)
 {
-	in.noted = stamp{};
 	in.noted.path = path;
 	in.noted.noted = sys::snapshot(f, path, in.noted, false);
 	return sys::measure(f, path);
@@ -357,25 +281,15 @@ std::int64_t measure(std::FILE *f, const char *path, input &in)
 
 bool unchanged(const input &in)
 {
-	const bool shared = in.how == held_as::mapping || in.how == held_as::file;
-	return !shared || still(in.noted);
+	return (in.how != held_as::mapping && in.how != held_as::file) || still(in.noted);
 }
 
-outcome hold(std::FILE *f, const terms &t, input &in, std::uint64_t &length)
+outcome hold(std::FILE *f, const terms &t, input &in, std::int64_t &length)
 {
-	terms own = t;
-	const bool beside_files = t.beside != nullptr && (t.beside->how == held_as::file ||
-							  t.beside->how == held_as::spilled);
-	if (beside_files)
-		own.memory = 0;
-	else if (t.beside != nullptr)
-		own.may_defer = false;
-	outcome r = take(f, own, in);
-	length = in.length;
+	const outcome r = take(f, t, in);
+	length = static_cast<std::int64_t>(in.length);
 	// The read step ends here: a file changed during it reaches no output.
-	if (r == outcome::done && !still(in.noted))
-		r = outcome::first_input;
-	return r == outcome::first_input || r == outcome::done ? r : outcome::no_room;
+	return r == outcome::done && !still(in.noted) ? outcome::first_input : r;
 }
 
 } // namespace sysio

@@ -24,7 +24,7 @@ struct buffer {
 	int over = -1;        // a byte read past limit: the stream goes on
 	bool apart = false;
 	unsigned char *right = nullptr;
-	std::size_t halves[2] = {0, 0}; // taken apart: bytes taken for data, right
+	std::size_t halves[2] = {0, 0}; // bytes taken for data, right (data alone if not apart)
 };
 
 // A file mapped read-only, whose bytes only the kernel reads, as an output is written: a file cut
@@ -32,7 +32,7 @@ struct buffer {
 class view {
       public:
 	view() = default;
-	view(const void *base, std::uint64_t size) : base_(base), size_(size)
+	view(const void *base, std::uint64_t /* size */) : base_(base)
 	{
 	}
 	piece at(std::uint64_t offset, std::size_t n) const
@@ -42,7 +42,6 @@ class view {
 
       private:
 	const void *base_ = nullptr;
-	std::uint64_t size_ = 0;
 };
 
 enum class held_as {
@@ -89,14 +88,13 @@ struct terms {
 	std::uint64_t memory = 0;           // the most it may be held in
 	bool named = false;                 // an output names it: only a buffer is safe
 	bool may_defer = false;             // past memory, read as the outputs are written
-	std::uint64_t spill_most = 0;       // the most a stream's temporary file takes
-	bool apart = false;                 // a buffer taken apart into its channels
+	std::uint64_t spill_most = ~std::uint64_t{0}; // the most a stream's temporary file takes
+	bool apart = false;                           // a buffer taken apart into its channels
 	// The input held first, written beside this one: both come from memory, or both from files.
 	const input *beside = nullptr;
 };
 
-// How a step went, for the programs' messages: an input (parlow's, or
-// kestry's left or right) or an output (parlow's left or right, kestry's).
+// How a step went, for the programs' messages: which input or output failed, in argument order.
 enum class outcome { done, no_room, first_input, second_input, first_output, second_output };
 
 void start(int argc, char **argv);
@@ -107,10 +105,10 @@ std::FILE *open_output(const char *path);
 // /proc) or unreadable; what the change rule compares noted first.
 std::int64_t measure(std::FILE *f, const char *path, input &in);
 
-// True where path is this process's standard output under any name.
-bool names_stdout(const char *path);
-// True when a and b name one regular file or one block device.
+// True when a and b name one regular file or one block device, or, with b standard_output, where a
+// is this process's standard output under any name (a file, a pipe or a terminal).
 bool same_file(const char *a, const char *b);
+constexpr const char *standard_output = nullptr;
 // A regular file's or block device's size, else -1.
 std::int64_t size_of(const char *path);
 // True where output may be input: one file, or length bytes on another device (an overlay, FUSE).
@@ -122,7 +120,7 @@ std::uint64_t memory_budget();
 std::uint64_t left_below(std::uint64_t limit, std::uint64_t used);
 
 // Decides how f is held and holds it, length the bytes taken; on failure only a spill was written.
-outcome hold(std::FILE *f, const terms &t, input &in, std::uint64_t &length);
+outcome hold(std::FILE *f, const terms &t, input &in, std::int64_t &length);
 
 // True where an input read from its own file is still as measured.
 bool unchanged(const input &in);

@@ -21,8 +21,7 @@ constexpr char msg_write[] = "Error writing on output file.";
 constexpr char msg_close[] = "Error closing output file.";
 constexpr char done[] = "Done.";
 
-// Marks the output bytes that no whole pair covers.
-constexpr unsigned char fill_byte = 8;
+constexpr unsigned char fill_byte = 8; // marks the output bytes that no whole pair covers
 
 // What holding the left (or the right) input says where it fails.
 static const char *hold_message(sysio::outcome o, bool right)
@@ -61,16 +60,13 @@ int main(int argc, char *argv[])
 	if (lf == nullptr)
 		exit_fail(msg_open_left);
 
-	// 3. Measure it, noting what tells a change later; -1: a stream,
-	// read to its end. The left length rules both inputs.
+	// 3. Measure it; -1: a stream. The left length rules both inputs.
 	sysio::input left;
 	const std::int64_t llen = sysio::measure(lf, argv[1], left);
 
-	// 4. Hold the left, in half the budget: read in whole within it, else
-	// read as the output is written. That takes both inputs read so, so
-	// the output may name neither; one that names an input would empty
-	// it first, so that input is held in a buffer. A change during the
-	// read is its failure.
+	// 4. Hold the left in half the budget, else read as the output is
+	// written. Then the right is too, so the output, which empties what
+	// it names, must name neither.
 	const bool left_named = sysio::may_name(argv[3], argv[1], llen);
 	const bool right_named = sysio::may_name(argv[3], argv[2], sysio::size_of(argv[2]));
 	sysio::terms lterms;
@@ -79,12 +75,10 @@ int main(int argc, char *argv[])
 	lterms.memory = budget / 2;
 	lterms.named = left_named;
 	lterms.may_defer = !left_named && !right_named;
-	lterms.spill_most = ~std::uint64_t{0};
-	std::uint64_t taken = 0;
-	const sysio::outcome lr = sysio::hold(lf, lterms, left, taken);
+	std::int64_t len = 0;
+	const sysio::outcome lr = sysio::hold(lf, lterms, left, len);
 	if (lr != sysio::outcome::done)
 		exit_fail(hold_message(lr, false));
-	const auto len = static_cast<std::int64_t>(taken);
 
 	// 5. Open the right input.
 	sysio::progress::name(argv[2]);
@@ -92,23 +86,20 @@ int main(int argc, char *argv[])
 	if (rf == nullptr)
 		exit_fail(msg_open_right);
 
-	// 6. Only its first len bytes are taken. A right file too short is
-	// found by its measure, before anything is touched; a stream, by
-	// reading it.
+	// 6. A right file shorter than len is found by its measure, before
+	// anything is touched; a stream, by reading it.
 	sysio::input right;
 	const std::int64_t rlen = sysio::measure(rf, argv[2], right);
 	if (rlen >= 0 && rlen < len)
 		exit_fail(msg_read_right);
 
-	// 7. Hold the right as the left is held: in the other half of the
-	// budget, or read as the output is written.
+	// 7. Hold its first len bytes as the left is held, in the other half.
 	sysio::terms rterms = lterms;
 	rterms.measured = rlen;
 	rterms.take = len;
 	rterms.named = right_named;
-	rterms.spill_most = taken;
 	rterms.beside = &left;
-	std::uint64_t rtaken = 0;
+	std::int64_t rtaken = 0;
 	const sysio::outcome rr = sysio::hold(rf, rterms, right, rtaken);
 	if (rr != sysio::outcome::done)
 		exit_fail(hold_message(rr, true));
@@ -116,8 +107,8 @@ int main(int argc, char *argv[])
 	// 8. The output is the least multiple of block_size not below 2 * len:
 	// the whole pairs, then up to two blocks of fill.
 	const auto pairs = static_cast<std::uint64_t>(len) / block_size;
-	const std::uint64_t out_len =
-		(2 * static_cast<std::uint64_t>(len) + block_size - 1) / block_size * block_size;
+	const auto fill_len = static_cast<std::size_t>((2 * (len % block_size) + block_size - 1) /
+						       block_size * block_size);
 	unsigned char fill[block_size];
 	std::memset(fill, fill_byte, sizeof fill);
 
@@ -129,7 +120,7 @@ int main(int argc, char *argv[])
 
 	// 10. The program's own standard output under another name would get
 	// the closing line among the stream's bytes.
-	if (sysio::names_stdout(argv[3]))
+	if (sysio::same_file(argv[3], sysio::standard_output))
 		exit_fail(msg_create);
 
 	// 11. Create the output.
@@ -139,9 +130,7 @@ int main(int argc, char *argv[])
 		exit_fail(msg_create);
 
 	// 12. Write it: an input changed since it was read is its failed read.
-	const sysio::outcome w =
-		sysio::write_interleaved(out, left, right, pairs, fill,
-					 static_cast<std::size_t>(out_len - pairs * pair_size));
+	const sysio::outcome w = sysio::write_interleaved(out, left, right, pairs, fill, fill_len);
 	if (w != sysio::outcome::done)
 		exit_fail(write_message(w));
 

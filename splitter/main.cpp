@@ -57,18 +57,14 @@ int main(int argc, char *argv[])
 	if (in == nullptr)
 		exit_fail(msg_open);
 
-	// 3. Measure it, noting what tells a change later; -1: a stream,
-	// read to its end.
+	// 3. Measure it; -1: a stream, read to its end.
 	sysio::input src;
 	const std::int64_t len = sysio::measure(in, argv[1], src);
 	if (len > max_length)
 		exit_fail(msg_too_long);
 
-	// 4. Hold it: read in whole within the budget, else read as the
-	// outputs are written. An output that may name it would empty it
-	// first, so then only a buffer will do. A buffer takes it apart into
-	// its channels, each given back as it is written. A change during the
-	// read is its failure.
+	// 4. Hold it; an output that may name it would empty it first, so
+	// then only a buffer will do.
 	const bool named =
 		sysio::may_name(argv[2], argv[1], len) || sysio::may_name(argv[3], argv[1], len);
 	sysio::terms terms;
@@ -79,13 +75,12 @@ int main(int argc, char *argv[])
 	terms.may_defer = !named;
 	terms.spill_most = max_length + 1;
 	terms.apart = true;
-	std::uint64_t taken = 0;
-	const sysio::outcome held = sysio::hold(in, terms, src, taken);
+	std::int64_t length = 0;
+	const sysio::outcome held = sysio::hold(in, terms, src, length);
 	if (held != sysio::outcome::done)
 		exit_fail(message(held));
 
 	// 5. What was read is the stream, measured or not.
-	const auto length = static_cast<std::int64_t>(taken);
 	if (length > max_length)
 		exit_fail(msg_too_long);
 
@@ -95,13 +90,13 @@ int main(int argc, char *argv[])
 
 	// 7. The program's own standard output under another name would
 	// get the closing line among the channel's bytes.
-	if (sysio::names_stdout(argv[2]))
+	if (sysio::same_file(argv[2], sysio::standard_output))
 		exit_fail(msg_create_left);
 
 	// 8. Likewise the right; and one file under both names would keep
 	// only the right channel, and emptying it would lose what it held:
 	// refuse before either is opened.
-	if (sysio::names_stdout(argv[3]) || sysio::same_file(argv[2], argv[3]))
+	if (sysio::same_file(argv[3], sysio::standard_output) || sysio::same_file(argv[2], argv[3]))
 		exit_fail(msg_create_right);
 
 	// 9. Create the left output.
@@ -117,13 +112,11 @@ int main(int argc, char *argv[])
 
 	// 11. The half length, in single precision on purpose: channel files
 	// already made from streams have exactly this length.
-	const float half = static_cast<float>(length) / 2.0f;
-	const auto hlen = static_cast<std::int64_t>(std::ceil(half));
+	const auto hlen = static_cast<std::int64_t>(std::ceil(static_cast<float>(length) / 2.0f));
 	const auto pairs = static_cast<std::uint64_t>(length / pair_size);
 	const auto pad = static_cast<std::size_t>(hlen - length / pair_size * block_size);
 
-	// 12. Write both channels: a failed read of the input, or of a write;
-	// an input changed since it was read is its failed read.
+	// 12. Write both channels; a changed input is its failed read.
 	const sysio::outcome w = sysio::write_split(lo, ro, argv[2], argv[3], src, pairs, pad);
 	if (w != sysio::outcome::done)
 		exit_fail(message(w));
