@@ -276,6 +276,9 @@ std::int64_t measure(std::FILE *f, const char *path, input &in)
 {
 	in.noted.path = path;
 	in.noted.noted = sys::snapshot(f, path, in.noted, false);
+	// A file that cannot be noted (no descriptor left to note it by) could change unseen.
+	if (!in.noted.noted && sys::look_up(path, nullptr).regular)
+		return unreadable;
 	return sys::measure(f, path);
 }
 

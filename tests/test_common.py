@@ -6,7 +6,8 @@ import os
 import random
 
 from harness import (CL, CR, DATA, JOINED, KESTRY_DONE, KESTRY_USAGE, LEFT, M_CREATE_OUT,
-                     M_CREATE_RIGHT, M_OPEN, M_OPEN_LEFT, M_OPEN_RIGHT, M_WRITE_LEFT,
+                     M_CREATE_RIGHT, M_OPEN, M_OPEN_LEFT, M_OPEN_RIGHT, M_READ, M_READ_LEFT,
+                     M_WRITE_LEFT,
                      M_WRITE_OUT, OLD, PARLOW_DONE, PARLOW_USAGE, RIGHT, WINDOWS, Case, Row, half,
                      join_model, main, rand_bytes, split_model)
 
@@ -73,6 +74,12 @@ ROWS = [
         M_OPEN_RIGHT, 1, K_UNTOUCHED, {"closed": (0,)}, ("posix", "native")),
     Row("closed stderr as the output", "kestry", ("cl.dcs", "cr.dcs", "/dev/stderr"),
         M_CREATE_OUT, 1, K_UNTOUCHED, {"closed": (2,)}, ("posix", "native")),
+    # No descriptor left to note the input by again: a change during the read would go unseen.
+    Row("no descriptor left to note the input by", "parlow", 'ulimit -n 4; exec "$0" in.dcs L R',
+        M_READ, 1, P_UNTOUCHED, needs=("posix", "native", "limit")),
+    Row("no descriptor left to note the left input by", "kestry",
+        'ulimit -n 4; exec "$1" cl.dcs cr.dcs out', M_READ_LEFT, 1, K_UNTOUCHED,
+        needs=("posix", "native", "limit")),
 
     Row("first output is /dev/full", "parlow", ("in.dcs", "/dev/full", "R"), M_WRITE_LEFT, 1,
         {"R": b""}, needs=("posix", "linux")),
