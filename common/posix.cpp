@@ -42,27 +42,35 @@ constexpr int batch = 16; // the least POSIX allows
 
 const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
-// File systems that keep unlinked open files under a name (FUSE .fuse_hidden, NFS .nfs, SMB), and
-// those in memory: Linux tells them by magic number (f_type signed on 32-bit), others by name.
-enum class kind { keeps_names, memory };
-
-bool is(const struct statfs &sf, kind k)
-{
+// File systems in memory, and those that keep unlinked open files under a name (FUSE .fuse_hidden,
+// NFS .nfs, SMB): Linux tells them by magic number (f_type signed on 32-bit), others by name.
 #ifdef __linux__
+bool is_memory(const struct statfs &sf)
+{
 	const auto type = static_cast<std::uint32_t>(sf.f_type);
-	if (k == kind::memory)
-		return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+	return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+}
+
+bool keeps_names(const struct statfs &sf)
+{
+	const auto type = static_cast<std::uint32_t>(sf.f_type);
 	return type == 0x65735546 || type == NFS_SUPER_MAGIC || type == SMB_SUPER_MAGIC;
+}
 #else
-	if (k == kind::memory)
-		return std::strcmp(sf.f_fstypename, "tmpfs") == 0 ||
-		       std::strcmp(sf.f_fstypename, "mfs") == 0;
+bool is_memory(const struct statfs &sf)
+{
+	return std::strcmp(sf.f_fstypename, "tmpfs") == 0 ||
+	       std::strcmp(sf.f_fstypename, "mfs") == 0;
+}
+
+bool keeps_names(const struct statfs &sf)
+{
 	for (const char *name : {"nfs", "smbfs", "fusefs", "macfuse", "osxfuse"})
 		if (std::strncmp(sf.f_fstypename, name, std::strlen(name)) == 0)
 			return true;
 	return false;
-#endif
 }
+#endif
 
 // The progress line's erase, written when a signal ends the run.
 const char *erase_text = nullptr;
@@ -284,8 +292,8 @@ const char *posix::temporary_folder()
 		return dir;
 	// A stream spilled to memory costs what it was spilled to save.
 	struct statfs tmp, var;
-	if (statfs("/tmp", &tmp) == 0 && is(tmp, kind::memory) && statfs("/var/tmp", &var) == 0 &&
-	    !is(var, kind::memory) && access("/var/tmp", W_OK | X_OK) == 0)
+	if (statfs("/tmp", &tmp) == 0 && is_memory(tmp) && statfs("/var/tmp", &var) == 0 &&
+	    !is_memory(var) && access("/var/tmp", W_OK | X_OK) == 0)
 		return "/var/tmp";
 	return "/tmp";
 }
@@ -298,7 +306,7 @@ int posix::named_temporary(const char *dir)
 		return -1;
 	unlink(name.c_str());
 	struct statfs sf;
-	if (fstatfs(fd, &sf) == 0 && !is(sf, kind::keeps_names))
+	if (fstatfs(fd, &sf) == 0 && !keeps_names(sf))
 		return fd;
 	close(fd);
 	return -1;
@@ -318,7 +326,7 @@ std::FILE *posix::as_temporary(int fd)
 bool posix::in_memory(int fd)
 {
 	struct statfs sf;
-	return fstatfs(fd, &sf) == 0 && is(sf, kind::memory);
+	return fstatfs(fd, &sf) == 0 && is_memory(sf);
 }
 
 // Where first, then how much, as mmap takes them.

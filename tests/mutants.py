@@ -207,7 +207,7 @@ MUTANTS = [
      '\t\t\tr.same = false;', 'a terminal named as an output that is standard output written'),
     ('common/posix.cpp', ' &&\n\t\t\t\t isatty(STDOUT_FILENO) == 1;',
      ';', '/dev/null refused as an output where it is standard output'),
-    ('common/posix.cpp', 'if (fstatfs(fd, &sf) == 0 && !is(sf, kind::keeps_names))',
+    ('common/posix.cpp', 'if (fstatfs(fd, &sf) == 0 && !keeps_names(sf))',
      'if (fstatfs(fd, &sf) == 0)', 'a temporary file on a file system that keeps a name for it used'),
     ('common/posix.cpp', '\t\treturn "/var/tmp";',
      '\t\treturn "/tmp";', 'a temporary file made in memory where /tmp is a tmpfs and /var/tmp on a disk'),
