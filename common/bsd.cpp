@@ -87,6 +87,10 @@ bool sys::snapshot(std::FILE *f, const char *path, stamp &s, bool)
 	return S_ISREG(st.st_mode) && (f == nullptr || path == nullptr || s.fd >= 0);
 }
 
+void posix::fault_in(const sys::place *, int)
+{
+}
+
 sys::went sys::map_range(std::FILE *f, std::uint64_t offset, std::size_t size, bool read_in,
 			 window &w)
 {

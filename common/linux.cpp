@@ -183,6 +183,24 @@ void *sys::take_memory(void *old, std::size_t oldn, std::size_t &n)
 	return p == MAP_FAILED ? nullptr : p;
 }
 
+// Pages a stream is read into, faulted in ahead by one call a run (taken apart, the places
+// alternate between two), a MiB at most, as a pipe holds: they are still in the cache as the read
+// fills them. 1 GiB from a pipe into a buffer: 0.80 to 0.90 s against 1.07 to 1.19 s faulted page
+// by page.
+void posix::fault_in(const sys::place *v, int k)
+{
+	const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+	for (int i = 0; i < k && i < 2; i++) {
+		const sys::place &last = v[(k - 1 - i) / 2 * 2 + i];
+		unsigned char *from = v[i].at - reinterpret_cast<std::uintptr_t>(v[i].at) % page;
+		if (last.at + last.len > from)
+			madvise(from,
+				std::min(static_cast<std::size_t>(last.at + last.len - from),
+					 std::size_t{1} << 20),
+				MADV_POPULATE_WRITE);
+	}
+}
+
 std::FILE *sys::open_file(const char *path, bool output)
 {
 	if (path != nullptr)

@@ -221,6 +221,8 @@ long long sys::read_at(std::FILE *f, std::int64_t offset, const place *v, int k)
 	// Linux moves at most about 2 GiB a call anyway.
 	if (n == 1)
 		iov[0].iov_len = std::min(iov[0].iov_len, std::size_t{1} << 30);
+	if (offset < 0)
+		posix::fault_in(v, n);
 	ssize_t r;
 	do
 		r = offset >= 0 ? pread(fileno(f), iov[0].iov_base, iov[0].iov_len, offset)

@@ -24,6 +24,9 @@ bool in_memory(int fd);
 // Maps [offset, offset + size) of fd read-only and shared.
 sys::went map_window(int fd, std::uint64_t offset, std::size_t size, sys::window &w);
 
+// Readies the k places a stream is read into, where the system can.
+void fault_in(const sys::place *v, int k);
+
 // n rounded up to whole pages, as mappings are.
 std::size_t whole_pages(std::size_t n);
 
