@@ -1,4 +1,4 @@
-// What posix.cpp gives linux.cpp and bsd.cpp, the two POSIX engines.
+// What posix.cpp and the two POSIX engines, linux.cpp and bsd.cpp, give each other.
 #ifndef SYSIO_POSIX_IO_H
 #define SYSIO_POSIX_IO_H
 
@@ -24,7 +24,7 @@ bool in_memory(int fd);
 // Maps [offset, offset + size) of fd read-only and shared.
 sys::went map_window(int fd, std::uint64_t offset, std::size_t size, sys::window &w);
 
-// Readies the k places a stream is read into, where the system can.
+// Readies the k places a stream is read into, where the system can: linux.cpp's and bsd.cpp's.
 void fault_in(const sys::place *v, int k);
 
 // n rounded up to whole pages, as mappings are.
